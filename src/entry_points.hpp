@@ -1,0 +1,13 @@
+// The Python-facing functions, defined beside the components they wrap.
+#pragma once
+
+#include "py/ref.hpp"
+
+namespace vesk::entry {
+
+using Fn = PyObject* (*)(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+PyObject* tfidf_fit_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* tfidf_transform_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+}  // namespace vesk::entry

@@ -1,0 +1,293 @@
+// Module definition, registration, the handle classes and the text entry points.
+#include <array>
+#include <new>
+#include <optional>
+
+#include "entry_points.hpp"
+#include "handles.hpp"
+#include "py/numpy.hpp"
+#include "tfidf.hpp"
+#include "tokenize.hpp"
+
+namespace vesk {
+
+// ---- handle classes --------------------------------------------------------
+
+namespace {
+
+template <class State>
+void handle_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    reinterpret_cast<HandleObject<State>*>(self)->state.~State();
+    tp->tp_free(self);
+    Py_DECREF(tp);  // instances of heap types hold a reference to their class
+}
+
+template <HandleKind K>
+PyTypeObject* create_handle_class(const char* spec_name, const char* doc) {
+    using State = typename HandleTraits<K>::State;
+    static PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>(doc)},
+        {Py_tp_base, &PyBaseObject_Type},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&handle_dealloc<State>)},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {
+        spec_name,
+        static_cast<int>(sizeof(HandleObject<State>)),
+        0,
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        slots,
+    };
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+}
+
+}  // namespace
+
+PyTypeObject* handle_class(HandleKind kind) {
+    // Created under the interpreter lock and kept for the life of the process,
+    // so a re-imported module registers the very same class objects.
+    static PyTypeObject* classes[3] = {nullptr, nullptr, nullptr};
+    PyTypeObject*& cls = classes[static_cast<int>(kind)];
+    if (cls != nullptr) return cls;
+    switch (kind) {
+        case HandleKind::Tfidf:
+            cls = create_handle_class<HandleKind::Tfidf>("builtins._TfidfModelHandle",
+                                                         "Python-owned fitted TF-IDF state.");
+            break;
+        case HandleKind::FdEmbed:
+            cls = create_handle_class<HandleKind::FdEmbed>("builtins._FdEmbedModelHandle",
+                                                           "Python-owned fitted Frequent-Directions state.");
+            break;
+        case HandleKind::TruncatedSvd:
+            cls = create_handle_class<HandleKind::TruncatedSvd>("builtins._TruncatedSvdModelHandle",
+                                                                "Python-owned fitted randomized-TSVD state.");
+            break;
+    }
+    return cls;
+}
+
+// ---- text entry points -----------------------------------------------------
+
+Error to_pyerr(TextError e) {
+    switch (e) {
+        case TextError::InvalidAnalyzer: return value_error("Invalid analyzer");
+        case TextError::InvalidNgramRange: return value_error("Invalid ngram_range");
+        case TextError::Internal: break;
+    }
+    return value_error("Internal error");
+}
+
+namespace {
+
+bool read_documents(PyObject* seq, DocBuffer& docs) {
+    return py::for_each_str_in_sequence(
+        seq, [&](std::size_t n) { docs.reserve(n, 0); }, [&](std::string_view text) { docs.push_back(text); });
+}
+
+// (data, indices, indptr) of a finished CSR matrix, as three new arrays.
+bool csr_arrays(CsrParts&& csr, py::Ref out[3]) {
+    out[0] = py::Ref::steal(py::adopt_vector(std::move(csr.data)));
+    if (!out[0]) return false;
+    out[1] = py::Ref::steal(py::adopt_vector(std::move(csr.indices)));
+    if (!out[1]) return false;
+    out[2] = py::Ref::steal(py::adopt_vector(std::move(csr.indptr)));
+    return static_cast<bool>(out[2]);
+}
+
+// A tuple that takes over the given references; null if any is null.
+PyObject* tuple_of(std::initializer_list<py::Ref*> items) {
+    for (py::Ref* r : items)
+        if (!*r) return nullptr;
+    py::Ref tuple = py::Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    if (!tuple) return nullptr;
+    Py_ssize_t i = 0;
+    for (py::Ref* r : items) PyTuple_SET_ITEM(tuple.get(), i++, r->release());
+    return tuple.release();
+}
+
+}  // namespace
+
+namespace entry {
+
+PyObject* tfidf_fit_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr std::array<const char*, 4> params{"seq", "analyzer", "ngram_min", "ngram_max"};
+    py::Args<4> a;
+    if (!py::bind("tfidf_fit_csr", params, 4, args, nargs, kwnames, a)) return nullptr;
+    DocBuffer docs;
+    std::string_view analyzer;
+    std::uint64_t ngram_min = 0, ngram_max = 0;
+    if (!py::convert("seq", [&] { return read_documents(a[0], docs); }) ||
+        !py::convert("analyzer", [&] { return py::to_str_view(a[1], analyzer); }) ||
+        !py::convert("ngram_min", [&] { return py::to_u64(a[2], ngram_min); }) ||
+        !py::convert("ngram_max", [&] { return py::to_u64(a[3], ngram_max); }))
+        return nullptr;
+    if (!py::ensure_numpy()) return nullptr;
+
+    std::optional<TextError> error;
+    std::optional<VocabFit> fit;
+    {
+        py::AllowThreads nogil;
+        const Validated v = validate_text_args(analyzer, ngram_min, ngram_max);
+        if (v.error)
+            error = v.error;
+        else
+            fit = VocabBuilder{ngram_min, ngram_max, v.analyzer}.fit_csr(docs);
+        docs = DocBuffer();
+    }
+    if (error) return py::raise(to_pyerr(*error));
+
+    const std::size_t n_rows = fit->csr.n_rows();
+    const std::uint64_t n_cols = fit->model->n_features;
+    py::Ref handle = py::Ref::steal(make_handle<HandleKind::Tfidf>(
+        std::make_unique<std::shared_ptr<const TfidfModel>>(std::move(fit->model))));
+    if (!handle) return nullptr;
+    py::Ref arrays[3];
+    if (!csr_arrays(std::move(fit->csr), arrays)) return nullptr;
+    py::Ref rows = py::Ref::steal(PyLong_FromSize_t(n_rows));
+    py::Ref cols = py::Ref::steal(PyLong_FromUnsignedLongLong(n_cols));
+    return tuple_of({&handle, &arrays[0], &arrays[1], &arrays[2], &rows, &cols});
+}
+
+PyObject* tfidf_transform_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr std::array<const char*, 2> params{"model_id", "seq"};
+    py::Args<2> a;
+    if (!py::bind("tfidf_transform_csr", params, 2, args, nargs, kwnames, a)) return nullptr;
+    const TfidfModelHandle* handle = nullptr;
+    DocBuffer docs;
+    if (!py::convert("model_id", [&] { return (handle = handle_state<HandleKind::Tfidf>(a[0])) != nullptr; }) ||
+        !py::convert("seq", [&] { return read_documents(a[1], docs); }))
+        return nullptr;
+    if (!py::ensure_numpy()) return nullptr;
+    // Our own share keeps the model alive if the handle is dropped meanwhile.
+    std::shared_ptr<const TfidfModel> model = **handle;
+    const std::uint64_t n_cols = model->n_features;
+    std::optional<CsrParts> csr;
+    {
+        py::AllowThreads nogil;
+        csr = tfidf_transform(*model, docs);
+        docs = DocBuffer();
+    }
+    const std::size_t n_rows = csr->n_rows();
+    py::Ref arrays[3];
+    if (!csr_arrays(std::move(*csr), arrays)) return nullptr;
+    py::Ref rows = py::Ref::steal(PyLong_FromSize_t(n_rows));
+    py::Ref cols = py::Ref::steal(PyLong_FromUnsignedLongLong(n_cols));
+    return tuple_of({&arrays[0], &arrays[1], &arrays[2], &rows, &cols});
+}
+
+}  // namespace entry
+
+// ---- module ------------------------------------------------------------------
+
+namespace {
+
+// Catches what a call throws: a failed invariant becomes its BaseException,
+// exhausted memory a MemoryError. The interpreter lock is held again here.
+template <entry::Fn F>
+PyObject* trampoline(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    try {
+        return F(args, nargs, kwnames);
+    } catch (const InvariantFailure& failure) {
+        py::set_invariant_error(failure.text());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        try {
+            invariant_failed(e.what());
+        } catch (const InvariantFailure& failure) {
+            py::set_invariant_error(failure.text());
+        }
+    }
+    return nullptr;
+}
+
+#define VESK_FUNCTION(name, signature) \
+    PyMethodDef { #name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&trampoline<&entry::name>)), \
+                  METH_FASTCALL | METH_KEYWORDS, signature "\n--\n\n" }
+
+// In registration order.
+PyMethodDef g_functions[] = {
+    // VESK_FUNCTION(hashing_tfidf_csr, "hashing_tfidf_csr(seq, analyzer, ngram_min, ngram_max, n_features)"),
+    // VESK_FUNCTION(hashing_tfidf_csr_with_idf, "hashing_tfidf_csr_with_idf(seq, analyzer, ngram_min, ngram_max, n_features, idf)"),
+    // VESK_FUNCTION(fd_fit_from_csr, "fd_fit_from_csr(data, indices, indptr, n_rows, n_cols, k, oversample=16, seed=None)"),
+    // VESK_FUNCTION(fd_transform_from_csr, "fd_transform_from_csr(model_id, data, indices, indptr, n_rows, n_cols)"),
+    // VESK_FUNCTION(truncated_svd_fit_from_csr, "truncated_svd_fit_from_csr(data, indices, indptr, n_rows, n_cols, k, seed=None)"),
+    // VESK_FUNCTION(truncated_svd_transform_from_csr, "truncated_svd_transform_from_csr(model_id, data, indices, indptr, n_rows, n_cols)"),
+    // VESK_FUNCTION(ohe_transform_csr, "ohe_transform_csr(codes, n_cats, drop_idx)"),
+    // VESK_FUNCTION(csr_to_dense, "csr_to_dense(data, indices, indptr, n_rows, n_cols)"),
+    VESK_FUNCTION(tfidf_fit_csr, "tfidf_fit_csr(seq, analyzer, ngram_min, ngram_max)"),
+    VESK_FUNCTION(tfidf_transform_csr, "tfidf_transform_csr(model_id, seq)"),
+};
+
+#undef VESK_FUNCTION
+
+// Appends `name` to __all__ (creating it) and sets the attribute.
+int add_object(PyObject* module, PyObject* name, PyObject* obj) {
+    py::Ref all = py::Ref::steal(PyObject_GetAttrString(module, "__all__"));
+    if (!all) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        all = py::Ref::steal(PyList_New(0));
+        if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return -1;
+    } else if (!PyList_Check(all.get())) {
+        py::cast_error(all.get(), "list");
+        return -1;
+    }
+    if (PyList_Append(all.get(), name) < 0) invariant_failed("failed to append to __all__");
+    return PyObject_SetAttr(module, name, obj);
+}
+
+int module_body(PyObject* module) {
+    for (HandleKind kind : {HandleKind::Tfidf, HandleKind::FdEmbed, HandleKind::TruncatedSvd}) {
+        PyTypeObject* cls = handle_class(kind);
+        if (cls == nullptr) return -1;
+        py::Ref name = py::Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(cls), "__name__"));
+        if (!name || add_object(module, name.get(), reinterpret_cast<PyObject*>(cls)) < 0) return -1;
+    }
+    py::Ref module_name = py::Ref::steal(PyModule_GetNameObject(module));
+    if (!module_name) return -1;
+    for (PyMethodDef& def : g_functions) {
+        py::Ref fn = py::Ref::steal(PyCFunction_NewEx(&def, module, module_name.get()));
+        if (!fn) return -1;
+        py::Ref name = py::Ref::steal(PyObject_GetAttrString(fn.get(), "__name__"));
+        if (!name) return -1;
+        if (!PyUnicode_Check(name.get())) {
+            py::cast_error(name.get(), "str");
+            return -1;
+        }
+        if (add_object(module, name.get(), fn.get()) < 0) return -1;
+    }
+    return 0;
+}
+
+int module_exec(PyObject* module) {
+    if (!PyModule_Check(module)) {
+        py::cast_error(module, "module");
+        return -1;
+    }
+    try {
+        return module_body(module);
+    } catch (const InvariantFailure& failure) {
+        py::set_invariant_error(failure.text());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    return -1;
+}
+
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef g_module = {
+    PyModuleDef_HEAD_INIT, "_vesk_backend_native", "", 0, nullptr, g_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace vesk
+
+PyMODINIT_FUNC PyInit__vesk_backend_native(void) { return PyModuleDef_Init(&vesk::g_module); }

@@ -1,0 +1,73 @@
+// One-dimensional typed array views and zero-copy result arrays over the NumPy
+// C API. Only numpy.cpp includes NumPy's headers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "ref.hpp"
+
+namespace vesk::py {
+
+enum class DType : std::uint8_t { Float32, Int32, Int64 };
+
+template <class T>
+constexpr DType dtype_of();
+template <>
+constexpr DType dtype_of<float>() { return DType::Float32; }
+template <>
+constexpr DType dtype_of<std::int32_t>() { return DType::Int32; }
+template <>
+constexpr DType dtype_of<std::int64_t>() { return DType::Int64; }
+
+// Imports NumPy's C API on first use. False with the exception set.
+bool ensure_numpy();
+
+struct RawArray {
+    Ref owner;
+    const void* data = nullptr;
+    std::size_t size = 0;
+    bool contiguous_aligned = true;
+};
+
+// Accepts only a one-dimensional ndarray of the given native-order dtype;
+// TypeError otherwise.
+bool to_raw_array(PyObject* obj, DType dtype, RawArray& out);
+
+// TypeError "The given array is not contiguous or is misaligned." for a
+// non-empty array that is neither C- nor F-contiguous, or is misaligned.
+bool check_layout(const RawArray& a);
+
+template <class T>
+class ArrayView {
+public:
+    RawArray raw;
+    std::span<const T> span() const {
+        return raw.size == 0 ? std::span<const T>() : std::span<const T>(static_cast<const T*>(raw.data), raw.size);
+    }
+    std::size_t size() const { return raw.size; }
+};
+
+template <class T>
+bool to_array(PyObject* obj, ArrayView<T>& out) {
+    return to_raw_array(obj, dtype_of<T>(), out.raw);
+}
+
+// New writeable array of the given shape over `data`, whose storage belongs to
+// `owner` (freed by `release` when the array goes, or at once on failure).
+PyObject* adopt_buffer(void* data, void* owner, void (*release)(void*), DType dtype, int ndim,
+                       const std::size_t* shape);
+
+template <class T>
+PyObject* adopt_vector(std::vector<T>&& v, int ndim = 1, const std::size_t* shape = nullptr) {
+    auto* owned = new std::vector<T>(std::move(v));
+    const std::size_t flat[1] = {owned->size()};
+    return adopt_buffer(
+        owned->data(), owned, [](void* p) { delete static_cast<std::vector<T>*>(p); }, dtype_of<T>(), ndim,
+        shape != nullptr ? shape : flat);
+}
+
+}  // namespace vesk::py

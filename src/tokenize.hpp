@@ -1,0 +1,62 @@
+// Character n-gram tokenizers and the validation of analyzer and range.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk {
+
+enum class Analyzer : std::uint8_t { Char, CharWb };
+
+enum class TextError : std::uint8_t { InvalidAnalyzer, InvalidNgramRange, Internal };
+
+// Exact, byte-for-byte "char" or "char_wb".
+std::optional<Analyzer> parse_analyzer(std::string_view s);
+
+inline bool valid_ngram_range(std::uint64_t ngram_min, std::uint64_t ngram_max) {
+    return ngram_min >= 1 && ngram_min <= ngram_max;
+}
+
+// The fit functions' order: the analyzer first, then the range.
+struct Validated {
+    Analyzer analyzer;
+    std::optional<TextError> error;
+};
+Validated validate_text_args(std::string_view analyzer, std::uint64_t ngram_min, std::uint64_t ngram_max);
+
+// Character start offsets of a UTF-8 text plus its byte length (L + 1 values),
+// reusing the caller's buffer. Returns false (and leaves it empty) for ASCII
+// text, where character and byte offsets coincide.
+bool utf8_boundaries(std::string_view text, std::vector<std::size_t>& out);
+
+// Calls f(view) for every window of n characters of `text`, n ascending from
+// ngram_min to ngram_max, start ascending. Loops are bounded by the text's
+// length, whatever ngram_max is.
+template <class F>
+void for_each_char_ngram(std::string_view text, std::uint64_t ngram_min, std::uint64_t ngram_max,
+                         std::vector<std::size_t>& scratch, F&& f) {
+    const std::uint64_t first = ngram_min == 0 ? 1 : ngram_min;
+    if (!utf8_boundaries(text, scratch)) {
+        const std::uint64_t len = text.size();
+        for (std::uint64_t n = first; n <= ngram_max && n <= len; ++n)
+            for (std::uint64_t s = 0; s + n <= len; ++s) f(text.substr(s, n));
+        return;
+    }
+    const std::size_t* b = scratch.data();
+    const std::uint64_t len = scratch.size() - 1;  // characters
+    for (std::uint64_t n = first; n <= ngram_max && n <= len; ++n)
+        for (std::uint64_t s = 0; s + n <= len; ++s) f(text.substr(b[s], b[s + n] - b[s]));
+}
+
+// Windows of the raw text, appended as views into it.
+void char_ngrams(std::string_view text, std::uint64_t ngram_min, std::uint64_t ngram_max,
+                 std::vector<std::string_view>& out);
+
+// Windows of the text padded with one blank on each side, appended as owned strings.
+void char_wb_ngrams(std::string_view text, std::uint64_t ngram_min, std::uint64_t ngram_max,
+                    std::vector<std::string>& out);
+
+}  // namespace vesk

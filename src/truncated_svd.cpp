@@ -1,0 +1,1 @@
+#include "truncated_svd.hpp"

@@ -1,0 +1,95 @@
+#include "util.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace vesk {
+
+namespace {
+
+void write_stderr(std::string_view s) {
+    while (!s.empty()) {
+        ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        s.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+void invariant_failed(std::string text, std::source_location where) {
+    std::ostringstream report;
+    report << "thread '" << std::this_thread::get_id() << "' failed an internal invariant at "
+           << where.file_name() << ':' << where.line() << ":\n"
+           << text << '\n';
+    write_stderr(report.str());
+    throw InvariantFailure(std::move(text));
+}
+
+void index_out_of_bounds(std::uint64_t len, std::uint64_t index, std::source_location where) {
+    invariant_failed("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
+                         std::to_string(index),
+                     where);
+}
+
+std::optional<std::uint64_t> parse_thread_count(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::uint64_t NUM_THREADS() {
+    // A function-local static is initialised exactly once, concurrent first
+    // readers waiting for it. Non-ASCII bytes never parse as digits, so a value
+    // that is not valid UTF-8 gives 0 like any other malformed value.
+    static const std::uint64_t count = [] {
+        const char* raw = std::getenv("PLIMO_VESK_THREADS");
+        if (raw == nullptr) return std::uint64_t{0};
+        return parse_thread_count(raw).value_or(0);
+    }();
+    return count;
+}
+
+bool debug_enabled() {
+    // Only "1" lower-cases to "1", so the full Unicode lower-casing reduces to
+    // an exact comparison; read afresh on every call.
+    const char* raw = std::getenv("PLIMO_VESK_DEBUG_TIMING");
+    return raw != nullptr && std::string_view(raw) == "1";
+}
+
+std::optional<Instant> start_timing() {
+    if (!debug_enabled()) return std::nullopt;
+    return std::chrono::steady_clock::now();
+}
+
+std::string format_timing_line(std::string_view label, std::chrono::nanoseconds elapsed) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    std::string line = "[vesk] ";
+    line.append(label);
+    line += ": ";
+    line += std::to_string(ms);
+    line += "ms\n";
+    return line;
+}
+
+void print_timing(std::string_view label, std::optional<Instant> start) {
+    if (!start) return;
+    write_stderr(format_timing_line(label, std::chrono::steady_clock::now() - *start));
+}
+
+}  // namespace vesk

@@ -1,0 +1,97 @@
+// Process-wide odds and ends shared by every component: error values, failed
+// invariants, the worker count and the timing lines.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace vesk {
+
+// ---- error values -------------------------------------------------------
+
+enum class ErrorKind : std::uint8_t { TypeError, ValueError, OverflowError, RuntimeError, MemoryError };
+
+struct Error {
+    ErrorKind kind;
+    std::string message;
+};
+
+// A computation's outcome: a value or an error value. Computations never raise
+// Python exceptions; only entry points turn an Error into one.
+template <class T>
+class Result {
+public:
+    Result(T value) : v_(std::move(value)) {}
+    Result(Error error) : v_(std::move(error)) {}
+    bool ok() const noexcept { return v_.index() == 0; }
+    explicit operator bool() const noexcept { return ok(); }
+    T& value() & { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    T* operator->() { return &std::get<0>(v_); }
+    const Error& error() const { return std::get<1>(v_); }
+
+private:
+    std::variant<T, Error> v_;
+};
+
+inline Error value_error(std::string msg) { return {ErrorKind::ValueError, std::move(msg)}; }
+
+// ---- failed internal invariants -----------------------------------------
+
+// Thrown when an internal invariant does not hold. The report has already been
+// written to standard error when this is constructed by invariant_failed().
+class InvariantFailure : public std::exception {
+public:
+    explicit InvariantFailure(std::string text) : text_(std::move(text)) {}
+    const char* what() const noexcept override { return text_.c_str(); }
+    const std::string& text() const noexcept { return text_; }
+
+private:
+    std::string text_;
+};
+
+// Writes "thread '<id>' failed an internal invariant at <file>:<line>:" and the
+// text to standard error, then throws InvariantFailure.
+[[noreturn]] void invariant_failed(std::string text,
+                                   std::source_location where = std::source_location::current());
+
+// "index out of bounds: the len is {} but the index is {}"
+[[noreturn]] void index_out_of_bounds(std::uint64_t len, std::uint64_t index,
+                                      std::source_location where = std::source_location::current());
+
+// Bounds-checked element read; the failure text names the length and index.
+template <class Span>
+inline auto checked_at(const Span& s, std::uint64_t i,
+                       std::source_location where = std::source_location::current()) -> decltype(s[0]) {
+    if (i >= s.size()) index_out_of_bounds(s.size(), i, where);
+    return s[i];
+}
+
+// ---- worker count --------------------------------------------------------
+
+// Parses an unsigned 64-bit decimal with an optional single leading '+'.
+std::optional<std::uint64_t> parse_thread_count(std::string_view text);
+
+// Worker count of the dedicated pool, read once from PLIMO_VESK_THREADS;
+// 0 means no dedicated pool.
+std::uint64_t NUM_THREADS();
+
+// ---- timing lines --------------------------------------------------------
+
+using Instant = std::chrono::steady_clock::time_point;
+
+bool debug_enabled();
+std::optional<Instant> start_timing();
+void print_timing(std::string_view label, std::optional<Instant> start);
+
+// Formats and writes "[vesk] {label}: {ms}ms\n" in one write; exposed for tests.
+std::string format_timing_line(std::string_view label, std::chrono::nanoseconds elapsed);
+
+}  // namespace vesk
