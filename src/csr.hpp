@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace vesk {
@@ -17,6 +19,36 @@ struct CsrParts {
     // Closes the current row: its entries are those appended since the last call.
     void end_row() { indptr.push_back(static_cast<std::int64_t>(data.size())); }
     std::size_t n_rows() const { return indptr.size() - 1; }
+};
+
+// A row-major float32 matrix, zero-filled at creation. Its buffer comes from
+// calloc, so large results get lazily zeroed pages, and can be handed to NumPy
+// without copying.
+class DenseMatrix {
+public:
+    DenseMatrix() = default;
+    // Fails as an internal invariant when rows x cols elements or their bytes
+    // exceed 2^63 - 1; throws std::bad_alloc when memory is exhausted.
+    static DenseMatrix zeros(std::size_t rows, std::size_t cols);
+
+    std::size_t rows() const { return rows_; }
+    std::size_t cols() const { return cols_; }
+    std::size_t size() const { return rows_ * cols_; }
+    float* data() { return p_.get(); }
+    const float* data() const { return p_.get(); }
+    float* row(std::size_t r) { return p_.get() + r * cols_; }
+    const float* row(std::size_t r) const { return p_.get() + r * cols_; }
+    float& operator()(std::size_t r, std::size_t c) { return p_[r * cols_ + c]; }
+    float operator()(std::size_t r, std::size_t c) const { return p_[r * cols_ + c]; }
+    // Gives up the buffer, to be freed with std::free.
+    float* release() { return p_.release(); }
+
+private:
+    struct Free {
+        void operator()(float* p) const { std::free(p); }
+    };
+    std::unique_ptr<float[], Free> p_;
+    std::size_t rows_ = 0, cols_ = 0;
 };
 
 // Scales row [begin, end) of `data` to unit L2 norm: the sum of squares in

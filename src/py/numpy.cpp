@@ -112,4 +112,10 @@ PyObject* adopt_buffer(void* data, void* owner_obj, void (*release)(void*), DTyp
     return array.release();
 }
 
+PyObject* adopt_matrix(DenseMatrix&& m) {
+    const std::size_t shape[2] = {m.rows(), m.cols()};
+    float* buffer = m.release();
+    return adopt_buffer(buffer, buffer, [](void* p) { std::free(p); }, DType::Float32, 2, shape);
+}
+
 }  // namespace vesk::py

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "../csr.hpp"
 #include "ref.hpp"
 
 namespace vesk::py {
@@ -69,5 +70,8 @@ PyObject* adopt_vector(std::vector<T>&& v, int ndim = 1, const std::size_t* shap
         owned->data(), owned, [](void* p) { delete static_cast<std::vector<T>*>(p); }, dtype_of<T>(), ndim,
         shape != nullptr ? shape : flat);
 }
+
+// A two-dimensional C-ordered float32 array that takes over the matrix buffer.
+PyObject* adopt_matrix(DenseMatrix&& m);
 
 }  // namespace vesk::py
