@@ -1,1 +1,163 @@
 #include "fd.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+// LAPACK's single-precision SVD; the two trailing arguments are the hidden
+// lengths of the character arguments (gfortran convention).
+extern "C" void sgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, float* a, const int* lda,
+                        float* s, float* u, const int* ldu, float* vt, const int* ldvt, float* work,
+                        const int* lwork, int* info, std::size_t jobu_len, std::size_t jobvt_len);
+
+namespace vesk {
+
+namespace {
+
+constexpr const char* NON_FINITE = "the input holds non-finite values or overflows single precision";
+
+// Singular values and the full V^T of an m x l row-major matrix, with buffers
+// kept across the decompositions of one fit.
+class Decomposition {
+public:
+    std::vector<float> s;   // min(m, l) values, descending
+    std::vector<float> vt;  // l x l, column-major: row i of V^T is vt[i + j * l]
+
+    // On failure, the text of the error; NaN and infinity are refused before
+    // LAPACK sees them, as the serial sgesvd may never return on an infinity.
+    std::optional<std::string> run(const float* rows, std::size_t m, std::size_t l) {
+        if (m > INT_MAX || l > INT_MAX)
+            return "matrix of " + std::to_string(m) + " x " + std::to_string(l) + " is too large to decompose";
+        const int im = static_cast<int>(m), il = static_cast<int>(l);
+        std::size_t count = 0;
+        if (__builtin_mul_overflow(m, l, &count) || (l != 0 && l > SIZE_MAX / l))
+            return "matrix of " + std::to_string(m) + " x " + std::to_string(l) + " is too large to decompose";
+        a_.resize(count);
+        // LAPACK is column-major: transpose while copying, and check every value.
+        bool finite = true;
+        for (std::size_t i = 0; i < m; ++i) {
+            const float* row = rows + i * l;
+            for (std::size_t j = 0; j < l; ++j) {
+                const float v = row[j];
+                finite &= std::isfinite(v);
+                a_[i + j * m] = v;
+            }
+        }
+        if (!finite) return std::string(NON_FINITE);
+        s.resize(std::min(m, l));
+        vt.resize(l * l);
+        const int lda = std::max(im, 1), ldu = 1, ldvt = std::max(il, 1);
+        float u_dummy = 0.0f, query = 0.0f;
+        int lwork = -1, info = 0;
+        sgesvd_("N", "A", &im, &il, a_.data(), &lda, s.data(), &u_dummy, &ldu, vt.data(), &ldvt, &query, &lwork,
+                &info, 1, 1);
+        if (info == 0) {
+            const std::size_t lo = std::min(m, l), hi = std::max(m, l);
+            const double minimum = std::max(3.0 * double(lo) + double(hi), 5.0 * double(lo));
+            const double wanted = std::max({std::ceil(double(query)), minimum, 1.0});
+            if (wanted > INT_MAX) return "workspace of " + std::to_string(wanted) + " values is too large";
+            lwork = static_cast<int>(wanted);
+            work_.resize(static_cast<std::size_t>(lwork));
+            sgesvd_("N", "A", &im, &il, a_.data(), &lda, s.data(), &u_dummy, &ldu, vt.data(), &ldvt, work_.data(),
+                    &lwork, &info, 1, 1);
+        }
+        if (info > 0) return "Computational failure in LAPACK subroutine: return_code = " + std::to_string(info);
+        if (info < 0) return "Invalid value for LAPACK subroutine " + std::to_string(-info) + "-th argument";
+        return std::nullopt;
+    }
+
+private:
+    std::vector<float> a_, work_;
+};
+
+std::optional<Error> shrink_with(Decomposition& svd, DenseMatrix& sketch, std::size_t k) {
+    const std::size_t rows = sketch.rows(), l = sketch.cols();
+    if (auto failure = svd.run(sketch.data(), rows, l)) return value_error("SVD (shrink) failed: " + *failure);
+    const float s_k = svd.s[k - 1];
+    const float delta = s_k * s_k;
+    std::memset(sketch.data(), 0, rows * l * sizeof(float));
+    // Only the values above the k-th survive; the k-th and any tied with it
+    // shrink to zero, and so does a NaN (the comparison fails).
+    for (std::size_t i = 0; i + 1 < k; ++i) {
+        const float x = svd.s[i] * svd.s[i];
+        const float shrunk = x > delta ? std::sqrt(x - delta) : 0.0f;
+        float* row = sketch.row(i);
+        for (std::size_t j = 0; j < l; ++j) row[j] = shrunk * svd.vt[i + j * l];
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Error> shrink(DenseMatrix& sketch, std::uint64_t k) {
+    if (k == 0 || k > std::min(sketch.rows(), sketch.cols())) return value_error("Invalid k");
+    Decomposition svd;
+    return shrink_with(svd, sketch, k);
+}
+
+Result<FdFit> fd_fit(const DenseMatrix& y, std::uint64_t k) {
+    const std::size_t n = y.rows(), l = y.cols();
+    if (k == 0 || k > l) return value_error("Invalid k");
+    // Nothing to learn from, and no decomposition of an empty sketch exists.
+    if (n == 0) return value_error("Cannot fit on a matrix with no rows");
+    const std::size_t sketch_rows = std::max(8 * k, k + 1);
+    // Rows beyond n would never be written, so a short input needs no more.
+    DenseMatrix sketch = DenseMatrix::zeros(std::min(sketch_rows, n), l);
+    Decomposition svd;
+    std::size_t filled_rows = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (filled_rows == sketch_rows) {
+            if (auto failure = shrink_with(svd, sketch, k)) return std::move(*failure);
+            filled_rows = k;
+        }
+        std::memcpy(sketch.row(filled_rows), y.row(j), l * sizeof(float));
+        ++filled_rows;
+    }
+
+    if (auto failure = svd.run(sketch.data(), filled_rows, l)) return value_error("Final SVD failed: " + *failure);
+    sketch = DenseMatrix();
+
+    FdFit fit;
+    fit.components_t = DenseMatrix::zeros(l, k);
+    for (std::size_t j = 0; j < l; ++j)
+        for (std::size_t i = 0; i < k; ++i) fit.components_t(j, i) = svd.vt[i + j * l];
+
+    fit.embedding = DenseMatrix::zeros(n, k);
+    // sgemm takes int dimensions: go through the rows in blocks it can address.
+    const int ik = static_cast<int>(k), il = static_cast<int>(l);
+    for (std::size_t r = 0; r < n; r += INT_MAX) {
+        const int block = static_cast<int>(std::min<std::size_t>(n - r, INT_MAX));
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, block, ik, il, 1.0f, y.row(r), il,
+                    fit.components_t.data(), ik, 0.0f, fit.embedding.row(r), ik);
+    }
+    return fit;
+}
+
+DenseMatrix compute_fd_transform(const DenseMatrix& y_new, const DenseMatrix& components_t, std::uint64_t l,
+                                 std::uint64_t n_rows, Pool pool) {
+    if (y_new.rows() != n_rows || y_new.cols() != l || components_t.rows() != l)
+        invariant_failed("projection of shape " + std::to_string(y_new.rows()) + " x " +
+                         std::to_string(y_new.cols()) + " does not match components of shape " +
+                         std::to_string(components_t.rows()) + " x " + std::to_string(components_t.cols()));
+    const std::size_t k = components_t.cols();
+    DenseMatrix out = DenseMatrix::zeros(n_rows, k);
+    const float* comp = components_t.data();
+    parallel_items(pool, n_rows, [&](std::size_t r) {
+        const float* y = y_new.row(r);
+        float* acc = out.row(r);  // zero-filled: each sum starts at +0.0
+        // j outside, i inside: every output element is still its own
+        // left-to-right float32 sum over j, but the inner loop vectorises.
+        for (std::size_t j = 0; j < l; ++j) {
+            const float yj = y[j];
+            const float* c = comp + j * k;
+            for (std::size_t i = 0; i < k; ++i) acc[i] += yj * c[i];
+        }
+    });
+    return out;
+}
+
+}  // namespace vesk
