@@ -1,0 +1,62 @@
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import _vesk_backend_native as vesk
+
+
+@pytest.fixture(scope="session")
+def native():
+    return vesk
+
+
+def run_python(code, env=None, check=True):
+    """Runs `code` in a fresh interpreter that imports the same module build."""
+    full_env = dict(os.environ)
+    for key in ("PLIMO_VESK_THREADS", "PLIMO_VESK_DEBUG_TIMING"):
+        full_env.pop(key, None)
+    full_env.update(env or {})
+    proc = subprocess.run(
+        [sys.executable, "-c", code], env=full_env, capture_output=True, text=True, timeout=300
+    )
+    if check and proc.returncode != 0:
+        raise AssertionError(f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")
+    return proc
+
+
+def ulps_apart(a, b):
+    """Distance in float32 units in the last place, element-wise."""
+    a = np.asarray(a, dtype=np.float32).view(np.int32).astype(np.int64)
+    b = np.asarray(b, dtype=np.float32).view(np.int32).astype(np.int64)
+    return np.abs(a - b)
+
+
+def csr_rows(data, indices, indptr):
+    """Each row as a dict column -> value."""
+    return [
+        dict(zip(indices[indptr[i]:indptr[i + 1]].tolist(), data[indptr[i]:indptr[i + 1]].tolist()))
+        for i in range(len(indptr) - 1)
+    ]
+
+
+def invariant_error_type():
+    """The class of the failed-invariant exception, found by provoking one."""
+    try:
+        vesk.hashing_tfidf_csr(["a"], "char", 1, 1, 0)
+    except BaseException as e:  # noqa: BLE001 - that is the point
+        return type(e)
+    raise AssertionError("expected a failed invariant")
+
+
+@pytest.fixture(scope="session")
+def corpus():
+    """A few hundred short real texts shipped with every CPython."""
+    from pydoc_data.topics import topics
+
+    texts = []
+    for key in sorted(topics):
+        texts.extend(p.strip() for p in topics[key].split("\n\n") if p.strip())
+    return texts[:400]
