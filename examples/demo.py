@@ -1,0 +1,74 @@
+"""The main job: turn a corpus into character n-gram TF-IDF features and dense
+embeddings, and print a short report.
+
+The corpus is CPython's own help-topic texts (pydoc_data.topics), so every
+machine has it. Run with `make demo`.
+"""
+import re
+import time
+
+import numpy as np
+
+import _vesk_backend_native as vesk
+
+
+def load_corpus():
+    from pydoc_data.topics import topics
+
+    docs, titles = [], []
+    for key in sorted(topics):
+        for i, para in enumerate(p for p in topics[key].split("\n\n") if len(p.strip()) > 40):
+            docs.append(re.sub(r"\s+", " ", para.strip()))
+            titles.append(f"{key}#{i}")
+    return docs, titles
+
+
+def timed(fn, *args):
+    start = time.perf_counter()
+    result = fn(*args)
+    return result, (time.perf_counter() - start) * 1000
+
+
+def column_names(handle, candidates):
+    """Names the columns of a fitted vocabulary by transforming each candidate
+    n-gram alone: an n-gram's own column is the one none of its shorter
+    substrings has."""
+    terms = sorted(set(candidates), key=len)
+    _, indices, indptr, _, _ = vesk.tfidf_transform_csr(handle, terms)
+    column_of = {}
+    for i, term in enumerate(terms):
+        cols = set(indices[indptr[i]:indptr[i + 1]].tolist())
+        cols -= {column_of.get(term[s:s + n]) for n in range(1, len(term)) for s in range(len(term) - n + 1)}
+        if len(cols) == 1:
+            column_of[term] = cols.pop()
+    return {c: t for t, c in column_of.items()}
+
+
+def section(title):
+    print(f"\n== {title} " + "=" * max(0, 60 - len(title)))
+
+
+def main():
+    docs, titles = load_corpus()
+    train, held_out = docs[: len(docs) * 4 // 5], docs[len(docs) * 4 // 5:]
+    print(f"corpus: {len(docs)} paragraphs of CPython's help topics "
+          f"({sum(map(len, docs)) / 1e6:.2f} M characters); fit on {len(train)}, transform {len(held_out)}")
+
+    section("vocabulary TF-IDF, char n-grams 3..5")
+    (handle, data, indices, indptr, n_rows, n_cols), ms = timed(vesk.tfidf_fit_csr, train, "char", 3, 5)
+    print(f"fit:       {n_rows} x {n_cols} matrix, {len(data)} non-zeros, {ms:.1f} ms")
+    (t_data, t_indices, t_indptr, t_rows, t_cols), ms = timed(vesk.tfidf_transform_csr, handle, held_out)
+    print(f"transform: {t_rows} x {t_cols} matrix, {len(t_data)} non-zeros, {ms:.1f} ms")
+    doc = 7
+    lo, hi = indptr[doc], indptr[doc + 1]
+    text = train[doc]
+    grams = [text[s:s + n] for n in range(3, 6) for s in range(len(text) - n + 1)]
+    names = column_names(handle, grams)
+    top = np.argsort(-data[lo:hi])[:6]
+    print(f"strongest n-grams of document {doc} ({titles[doc]}: {train[doc][:60]!r}...):")
+    for j in top:
+        print(f"  {names.get(int(indices[lo + j]), '?')!r:>8}  {data[lo + j]:.4f}")
+
+
+if __name__ == "__main__":
+    main()
