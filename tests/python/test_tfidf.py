@@ -254,3 +254,32 @@ def test_matches_scikit_learn_char_tfidf(native, corpus):
         theirs = dict(zip(names[expected.indices[lo:hi]], expected.data[lo:hi]))
         assert ours.keys() == theirs.keys()
         np.testing.assert_allclose([ours[k] for k in theirs], list(theirs.values()), rtol=2e-6, atol=1e-7)
+
+
+MIXED_TEXTS = [
+    "naïve café — crème brûlée",
+    "e\u0301e\u0301 ée \U0001F600\U0001F600x",
+    "日本語のテキスト、日本",
+    "ascii only text",
+    "",
+    "\u00e9",
+]
+
+
+@pytest.mark.parametrize("analyzer, lo, hi", [("char", 1, 3), ("char_wb", 2, 4), ("char", 3, 3), ("char", 2, 2**64 - 1)])
+def test_transform_matches_fit_on_multibyte_text(native, analyzer, lo, hi):
+    handle, data, indices, indptr, n_rows, n_cols = native.tfidf_fit_csr(MIXED_TEXTS, analyzer, lo, hi)
+    check_csr(data, indices, indptr, n_rows, n_cols)
+    t = native.tfidf_transform_csr(handle, MIXED_TEXTS)
+    for a, b in zip(csr_rows(data, indices, indptr), csr_rows(*t[:3])):
+        assert a.keys() == b.keys()
+        assert all(ulps_apart(a[k], b[k]) <= 4 for k in a)
+
+
+def test_transform_counts_only_whole_fitted_ngrams(native):
+    # 'abc' is fitted; 'ab' is a prefix of it but was never fitted itself
+    # (n-gram length 3 only), and 'abd' shares that prefix.
+    handle, *_ = native.tfidf_fit_csr(["abc"], "char", 3, 3)
+    data, indices, indptr, _, _ = native.tfidf_transform_csr(handle, ["ab", "abd", "xabcabc", "abcab"])
+    assert indptr.tolist() == [0, 0, 0, 1, 2]
+    assert data.tolist() == [1.0, 1.0]
