@@ -1,13 +1,17 @@
 // Module definition, registration, the handle classes and the text entry points.
 #include <array>
+#include <memory>
 #include <new>
 #include <optional>
 
 #include "entry_points.hpp"
+#include "fd.hpp"
 #include "handles.hpp"
 #include "py/numpy.hpp"
 #include "tfidf.hpp"
+#include "threads.hpp"
 #include "tokenize.hpp"
+#include "truncated_svd.hpp"
 
 namespace vesk {
 
@@ -176,6 +180,136 @@ PyObject* tfidf_transform_csr(PyObject* const* args, Py_ssize_t nargs, PyObject*
     return tuple_of({&arrays[0], &arrays[1], &arrays[2], &rows, &cols});
 }
 
+// ---- Frequent Directions -------------------------------------------------------
+
+namespace {
+
+// The CSR arguments shared by both Frequent-Directions functions.
+struct CsrViews {
+    py::ArrayView<float> data;
+    py::ArrayView<std::int32_t> indices;
+    py::ArrayView<std::int64_t> indptr;
+    std::uint64_t n_rows = 0, n_cols = 0;
+};
+
+// Converts data, indices, indptr, n_rows and n_cols from args[0..4].
+bool convert_csr(PyObject* const* a, CsrViews& out) {
+    return py::convert("data", [&] { return py::to_array(a[0], out.data); }) &&
+           py::convert("indices", [&] { return py::to_array(a[1], out.indices); }) &&
+           py::convert("indptr", [&] { return py::to_array(a[2], out.indptr); }) &&
+           py::convert("n_rows", [&] { return py::to_u64(a[3], out.n_rows); }) &&
+           py::convert("n_cols", [&] { return py::to_u64(a[4], out.n_cols); });
+}
+
+bool check_csr_layout(const CsrViews& in) {
+    return py::check_layout(in.data.raw) && py::check_layout(in.indices.raw) && py::check_layout(in.indptr.raw);
+}
+
+DenseMatrix project_csr(const CsrViews& in, const std::vector<float>& omega, std::uint64_t l, Pool pool) {
+    return csr_matmul_omega(in.data.span(), in.indices.span(), in.indptr.span(), in.n_rows, omega, l, pool);
+}
+
+}  // namespace
+
+PyObject* fd_fit_from_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr std::array<const char*, 8> params{"data",   "indices", "indptr",     "n_rows",
+                                                       "n_cols", "k",       "oversample", "seed"};
+    py::Args<8> a;
+    if (!py::bind("fd_fit_from_csr", params, 6, args, nargs, kwnames, a)) return nullptr;
+    CsrViews in;
+    std::uint64_t k = 0, oversample = 16, seed = DEFAULT_SEED;
+    if (!convert_csr(a.v.data(), in) || !py::convert("k", [&] { return py::to_u64(a[5], k); }) ||
+        (a[6] != nullptr && !py::convert("oversample", [&] { return py::to_u64(a[6], oversample); })) ||
+        (a[7] != nullptr && a[7] != Py_None && !py::convert("seed", [&] { return py::to_u64(a[7], seed); })))
+        return nullptr;
+    if (!check_csr_layout(in)) return nullptr;
+
+    std::optional<Error> error;
+    std::optional<FdFit> fit;
+    std::shared_ptr<const std::vector<float>> omega;
+    std::uint64_t l = 0;
+    {
+        py::AllowThreads nogil;
+        if (__builtin_add_overflow(k, oversample, &l)) {
+            error = value_error("k + oversample overflows: k=" + std::to_string(k) +
+                                ", oversample=" + std::to_string(oversample));
+        } else {
+            ProjectionRng rng(seed);
+            Result<std::vector<float>> drawn = sign_omega(rng, in.n_cols, l);
+            if (!drawn) {
+                error = drawn.error();
+            } else {
+                auto signs = std::make_shared<const std::vector<float>>(std::move(drawn).value());
+                const Pool pool = POOL();
+                auto start = start_timing();
+                DenseMatrix y = project_csr(in, *signs, l, pool);
+                print_timing("build y (fd_fit)", start);
+                start = start_timing();
+                Result<FdFit> sketched = fd_fit(y, k);
+                if (sketched) {
+                    print_timing("fd_fit", start);
+                    fit = std::move(sketched).value();
+                    omega = std::move(signs);
+                } else {
+                    error = sketched.error();
+                }
+            }
+        }
+    }
+    if (error) return py::raise_wrapped("fd_fit failed: ", *error);
+
+    FdEmbedModel model;
+    model.components_t = std::make_shared<const DenseMatrix>(std::move(fit->components_t));
+    model.omega = std::move(omega);
+    model.n_cols = in.n_cols;
+    model.k = k;
+    model.oversample = oversample;
+    model.l = l;
+    py::Ref handle = py::Ref::steal(make_handle<HandleKind::FdEmbed>(std::move(model)));
+    if (!handle) return nullptr;
+    py::Ref embedding = py::Ref::steal(py::adopt_matrix(std::move(fit->embedding)));
+    return tuple_of({&handle, &embedding});
+}
+
+PyObject* fd_transform_from_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr std::array<const char*, 6> params{"model_id", "data", "indices", "indptr", "n_rows", "n_cols"};
+    py::Args<6> a;
+    if (!py::bind("fd_transform_from_csr", params, 6, args, nargs, kwnames, a)) return nullptr;
+    const FdEmbedModel* model = nullptr;
+    CsrViews in;
+    if (!py::convert("model_id", [&] { return (model = handle_state<HandleKind::FdEmbed>(a[0])) != nullptr; }) ||
+        !convert_csr(a.v.data() + 1, in))
+        return nullptr;
+    if (!check_csr_layout(in)) return nullptr;
+    // Our own shares keep the state alive if the handle is dropped meanwhile.
+    std::shared_ptr<const DenseMatrix> components_t = model->components_t;
+    std::shared_ptr<const std::vector<float>> omega = model->omega;
+    const std::uint64_t fitted_n_cols = model->n_cols, l = model->l;
+    model = nullptr;
+
+    std::optional<Error> error;
+    std::optional<DenseMatrix> out;
+    {
+        py::AllowThreads nogil;
+        if (in.n_cols != fitted_n_cols) {
+            error = value_error("n_cols mismatch: input n_cols=" + std::to_string(in.n_cols) +
+                                " but model expects " + std::to_string(fitted_n_cols));
+        } else {
+            const Pool pool = POOL();
+            auto start = start_timing();
+            DenseMatrix y_new = project_csr(in, *omega, l, pool);
+            print_timing("build y_new (fd_transform)", start);
+            start = start_timing();
+            out = compute_fd_transform(y_new, *components_t, l, in.n_rows, pool);
+            print_timing("apply projection (fd_transform)", start);
+        }
+        omega.reset();
+        components_t.reset();
+    }
+    if (error) return py::raise_wrapped("fd_transform failed: ", *error);
+    return py::adopt_matrix(std::move(*out));
+}
+
 }  // namespace entry
 
 // ---- module ------------------------------------------------------------------
@@ -212,8 +346,8 @@ PyObject* trampoline(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 PyMethodDef g_functions[] = {
     // VESK_FUNCTION(hashing_tfidf_csr, "hashing_tfidf_csr(seq, analyzer, ngram_min, ngram_max, n_features)"),
     // VESK_FUNCTION(hashing_tfidf_csr_with_idf, "hashing_tfidf_csr_with_idf(seq, analyzer, ngram_min, ngram_max, n_features, idf)"),
-    // VESK_FUNCTION(fd_fit_from_csr, "fd_fit_from_csr(data, indices, indptr, n_rows, n_cols, k, oversample=16, seed=None)"),
-    // VESK_FUNCTION(fd_transform_from_csr, "fd_transform_from_csr(model_id, data, indices, indptr, n_rows, n_cols)"),
+    VESK_FUNCTION(fd_fit_from_csr, "fd_fit_from_csr(data, indices, indptr, n_rows, n_cols, k, oversample=16, seed=None)"),
+    VESK_FUNCTION(fd_transform_from_csr, "fd_transform_from_csr(model_id, data, indices, indptr, n_rows, n_cols)"),
     // VESK_FUNCTION(truncated_svd_fit_from_csr, "truncated_svd_fit_from_csr(data, indices, indptr, n_rows, n_cols, k, seed=None)"),
     // VESK_FUNCTION(truncated_svd_transform_from_csr, "truncated_svd_transform_from_csr(model_id, data, indices, indptr, n_rows, n_cols)"),
     // VESK_FUNCTION(ohe_transform_csr, "ohe_transform_csr(codes, n_cats, drop_idx)"),

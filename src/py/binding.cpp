@@ -19,6 +19,20 @@ PyObject* raise(const Error& e) {
     return nullptr;
 }
 
+PyObject* raise_wrapped(const char* prefix, const Error& e) {
+    const char* name = "RuntimeError";
+    switch (e.kind) {
+        case ErrorKind::TypeError: name = "TypeError"; break;
+        case ErrorKind::ValueError: name = "ValueError"; break;
+        case ErrorKind::OverflowError: name = "OverflowError"; break;
+        case ErrorKind::RuntimeError: name = "RuntimeError"; break;
+        case ErrorKind::MemoryError: name = "MemoryError"; break;
+    }
+    const std::string text = std::string(prefix) + name + ": " + e.message;
+    PyErr_SetString(PyExc_RuntimeError, text.c_str());
+    return nullptr;
+}
+
 std::string type_qualname(PyObject* obj) {
     PyTypeObject* tp = Py_TYPE(obj);
 #if PY_VERSION_HEX >= 0x030B0000

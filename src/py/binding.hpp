@@ -35,6 +35,10 @@ bool convert(const char* name, F&& f) {
     return false;
 }
 
+// RuntimeError "{prefix}{inner type name}: {inner message}", the inner error
+// only formatted into the text (no cause, no context); returns nullptr.
+PyObject* raise_wrapped(const char* prefix, const Error& e);
+
 // Sets the exception for a failed internal invariant: a BaseException subclass
 // carrying the text (the report was written when it failed).
 void set_invariant_error(const std::string& text);
