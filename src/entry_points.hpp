@@ -11,5 +11,7 @@ PyObject* tfidf_fit_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
 PyObject* tfidf_transform_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* fd_fit_from_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* fd_transform_from_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* truncated_svd_fit_from_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* truncated_svd_transform_from_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace vesk::entry

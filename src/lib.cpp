@@ -310,6 +310,85 @@ PyObject* fd_transform_from_csr(PyObject* const* args, Py_ssize_t nargs, PyObjec
     return py::adopt_matrix(std::move(*out));
 }
 
+// ---- truncated SVD -------------------------------------------------------------
+
+PyObject* truncated_svd_fit_from_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr std::array<const char*, 7> params{"data", "indices", "indptr", "n_rows", "n_cols", "k", "seed"};
+    py::Args<7> a;
+    if (!py::bind("truncated_svd_fit_from_csr", params, 6, args, nargs, kwnames, a)) return nullptr;
+    CsrViews in;
+    std::uint64_t k = 0, seed_value = 0;
+    const bool has_seed = a[6] != nullptr && a[6] != Py_None;
+    if (!convert_csr(a.v.data(), in) || !py::convert("k", [&] { return py::to_u64(a[5], k); }) ||
+        (has_seed && !py::convert("seed", [&] { return py::to_u64(a[6], seed_value); })))
+        return nullptr;
+    if (!check_csr_layout(in)) return nullptr;
+    const std::optional<std::uint64_t> seed = has_seed ? std::optional<std::uint64_t>(seed_value) : std::nullopt;
+
+    std::optional<Error> error;
+    std::optional<TruncatedSvd> fit;
+    std::shared_ptr<const DenseMatrix> components_t;
+    {
+        py::AllowThreads nogil;
+        Result<TruncatedSvd> r = truncated_svd_csr(in.data.span(), in.indices.span(), in.indptr.span(), in.n_rows,
+                                                   in.n_cols, k, 5, 10, seed, POOL());
+        if (r) {
+            fit = std::move(r).value();
+            components_t = std::make_shared<const DenseMatrix>(std::move(fit->components_t));
+        } else {
+            error = r.error();
+        }
+    }
+    if (error) return py::raise_wrapped("truncated_svd_fit failed: ", *error);
+
+    TruncatedSvdModel model;
+    model.singular_values = std::move(fit->singular_values);
+    model.n_cols = in.n_cols;
+    model.n_components = components_t->cols();
+    model.components_t = std::move(components_t);
+    py::Ref handle = py::Ref::steal(make_handle<HandleKind::TruncatedSvd>(std::move(model)));
+    if (!handle) return nullptr;
+    py::Ref embedding = py::Ref::steal(py::adopt_matrix(std::move(fit->embedding)));
+    return tuple_of({&handle, &embedding});
+}
+
+PyObject* truncated_svd_transform_from_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr std::array<const char*, 6> params{"model_id", "data", "indices", "indptr", "n_rows", "n_cols"};
+    py::Args<6> a;
+    if (!py::bind("truncated_svd_transform_from_csr", params, 6, args, nargs, kwnames, a)) return nullptr;
+    const TruncatedSvdModel* model = nullptr;
+    CsrViews in;
+    if (!py::convert("model_id",
+                     [&] { return (model = handle_state<HandleKind::TruncatedSvd>(a[0])) != nullptr; }) ||
+        !convert_csr(a.v.data() + 1, in))
+        return nullptr;
+    if (!check_csr_layout(in)) return nullptr;
+    // Our own share keeps the components alive if the handle is dropped meanwhile.
+    std::shared_ptr<const DenseMatrix> components_t = model->components_t;
+    const std::uint64_t fitted_n_cols = model->n_cols;
+    model = nullptr;
+
+    std::optional<Error> error;
+    std::optional<DenseMatrix> out;
+    {
+        py::AllowThreads nogil;
+        if (in.n_cols != fitted_n_cols) {
+            error = value_error("n_cols mismatch: input n_cols=" + std::to_string(in.n_cols) +
+                                " but model expects " + std::to_string(fitted_n_cols));
+        } else {
+            Result<DenseMatrix> r = truncated_svd_transform_csr(in.data.span(), in.indices.span(), in.indptr.span(),
+                                                                in.n_rows, fitted_n_cols, *components_t, POOL());
+            if (r)
+                out = std::move(r).value();
+            else
+                error = r.error();
+        }
+        components_t.reset();
+    }
+    if (error) return py::raise_wrapped("truncated_svd_transform failed: ", *error);
+    return py::adopt_matrix(std::move(*out));
+}
+
 }  // namespace entry
 
 // ---- module ------------------------------------------------------------------
@@ -348,8 +427,8 @@ PyMethodDef g_functions[] = {
     // VESK_FUNCTION(hashing_tfidf_csr_with_idf, "hashing_tfidf_csr_with_idf(seq, analyzer, ngram_min, ngram_max, n_features, idf)"),
     VESK_FUNCTION(fd_fit_from_csr, "fd_fit_from_csr(data, indices, indptr, n_rows, n_cols, k, oversample=16, seed=None)"),
     VESK_FUNCTION(fd_transform_from_csr, "fd_transform_from_csr(model_id, data, indices, indptr, n_rows, n_cols)"),
-    // VESK_FUNCTION(truncated_svd_fit_from_csr, "truncated_svd_fit_from_csr(data, indices, indptr, n_rows, n_cols, k, seed=None)"),
-    // VESK_FUNCTION(truncated_svd_transform_from_csr, "truncated_svd_transform_from_csr(model_id, data, indices, indptr, n_rows, n_cols)"),
+    VESK_FUNCTION(truncated_svd_fit_from_csr, "truncated_svd_fit_from_csr(data, indices, indptr, n_rows, n_cols, k, seed=None)"),
+    VESK_FUNCTION(truncated_svd_transform_from_csr, "truncated_svd_transform_from_csr(model_id, data, indices, indptr, n_rows, n_cols)"),
     // VESK_FUNCTION(ohe_transform_csr, "ohe_transform_csr(codes, n_cats, drop_idx)"),
     // VESK_FUNCTION(csr_to_dense, "csr_to_dense(data, indices, indptr, n_rows, n_cols)"),
     VESK_FUNCTION(tfidf_fit_csr, "tfidf_fit_csr(seq, analyzer, ngram_min, ngram_max)"),

@@ -296,3 +296,507 @@ DenseMatrix csc_transpose_matmul_dense(std::span<const float> csc_vals, std::spa
 }
 
 }  // namespace vesk
+
+// ---- dense solver (LAPACK / CBLAS from OpenBLAS) ----------------------------
+
+extern "C" {
+void sgeqrf_(const int* m, const int* n, float* a, const int* lda, float* tau, float* work, const int* lwork,
+             int* info);
+void sorgqr_(const int* m, const int* n, const int* k, float* a, const int* lda, const float* tau, float* work,
+             const int* lwork, int* info);
+void ssyevd_(const char* jobz, const char* uplo, const int* n, float* a, const int* lda, float* w, float* work,
+             const int* lwork, int* iwork, const int* liwork, int* info, std::size_t jobz_len, std::size_t uplo_len);
+}
+
+#include <cblas.h>
+
+namespace vesk {
+
+namespace {
+
+constexpr const char* kSolver = "OpenBLAS";
+
+// The solver's column-major copy of a row-major matrix, element (i, j) to (i, j).
+std::vector<float> to_solver_matrix(const DenseMatrix& a) {
+    const std::size_t m = a.rows(), n = a.cols();
+    std::vector<float> out(m * n);
+    // Blocked transpose: both sides stay in cache.
+    constexpr std::size_t B = 64;
+    for (std::size_t i0 = 0; i0 < m; i0 += B)
+        for (std::size_t j0 = 0; j0 < n; j0 += B)
+            for (std::size_t i = i0; i < std::min(m, i0 + B); ++i)
+                for (std::size_t j = j0; j < std::min(n, j0 + B); ++j) out[j * m + i] = a(i, j);
+    return out;
+}
+
+void lapack_failed(const char* routine, int info) {
+    invariant_failed(std::string(routine) + " rejected argument " + std::to_string(-info));
+}
+
+int as_int(std::size_t v) {
+    if (v > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        invariant_failed("dimension " + std::to_string(v) + " exceeds the solver's 32-bit range");
+    return static_cast<int>(v);
+}
+
+// C = A * B (row-major, alpha 1, beta 0).
+DenseMatrix matmul(const DenseMatrix& a, const DenseMatrix& b) {
+    DenseMatrix c = DenseMatrix::zeros(a.rows(), b.cols());
+    if (c.size() == 0) return c;
+    if (a.cols() == 0) return c;
+    std::lock_guard<std::mutex> lock(blas_mutex());
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, as_int(a.rows()), as_int(b.cols()), as_int(a.cols()), 1.0f,
+                a.data(), as_int(a.cols()), b.data(), as_int(b.cols()), 0.0f, c.data(), as_int(c.cols()));
+    return c;
+}
+
+}  // namespace
+
+namespace {
+
+// Householder QR of the column-major m x n matrix `a` (leading dimension lda)
+// in place, then the explicit first n columns of Q in place.
+void householder_q(int m, int n, float* a, int lda) {
+    const int k = std::min(m, n);
+    std::vector<float> tau(static_cast<std::size_t>(k));
+    int info = 0, query = -1;
+    float w1 = 0, w2 = 0;
+    sgeqrf_(&m, &n, a, &lda, tau.data(), &w1, &query, &info);
+    if (info != 0) lapack_failed("sgeqrf", info);
+    sorgqr_(&m, &k, &k, a, &lda, tau.data(), &w2, &query, &info);
+    if (info != 0) lapack_failed("sorgqr", info);
+    int lwork = std::max({1, static_cast<int>(w1), static_cast<int>(w2)});
+    std::vector<float> work(static_cast<std::size_t>(lwork));
+    sgeqrf_(&m, &n, a, &lda, tau.data(), work.data(), &lwork, &info);
+    if (info != 0) lapack_failed("sgeqrf", info);
+    sorgqr_(&m, &k, &k, a, &lda, tau.data(), work.data(), &lwork, &info);
+    if (info != 0) lapack_failed("sorgqr", info);
+}
+
+// Euclidean norm of x[0], x[stride], ... (len values), scaled against overflow.
+float scaled_norm(const float* x, std::size_t len, std::size_t stride) {
+    float scale = 0.0f;
+    for (std::size_t i = 0; i < len; ++i) scale = std::max(scale, std::fabs(x[i * stride]));
+    if (scale == 0.0f || !std::isfinite(scale)) return scale;
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < len; ++i) {
+        const float t = x[i * stride] / scale;
+        sum += t * t;
+    }
+    return scale * std::sqrt(sum);
+}
+
+// Householder QR in place of a row-major m x n block w (m >= n), as LAPACK's
+// unblocked sgeqr2: R in the upper triangle, reflector j's vector below the
+// diagonal of column j (its leading 1 implied), tau[j] its scalar. Runs in
+// worker threads, so it stays clear of the (shared-buffer) BLAS.
+void leaf_qr(float* w, std::size_t m, std::size_t n, float* tau, float* acc) {
+    for (std::size_t j = 0; j < n; ++j) {
+        float* wj = w + j * n;
+        const float alpha = wj[j];
+        const float xnorm = scaled_norm(wj + n + j, m - j - 1, n);
+        if (xnorm == 0.0f) {
+            tau[j] = 0.0f;
+            continue;
+        }
+        const float beta = -std::copysign(std::hypot(alpha, xnorm), alpha);
+        tau[j] = (beta - alpha) / beta;
+        const float scal = 1.0f / (alpha - beta);
+        for (std::size_t i = j + 1; i < m; ++i) w[i * n + j] *= scal;
+        wj[j] = beta;
+        // Apply I - tau v v^T to the columns right of j.
+        const std::size_t c0 = j + 1;
+        if (c0 == n) continue;
+        for (std::size_t c = c0; c < n; ++c) acc[c] = wj[c];
+        for (std::size_t i = j + 1; i < m; ++i) {
+            const float vi = w[i * n + j];
+            const float* __restrict wi = w + i * n;
+            for (std::size_t c = c0; c < n; ++c) acc[c] += vi * wi[c];
+        }
+        for (std::size_t c = c0; c < n; ++c) acc[c] *= tau[j];
+        for (std::size_t c = c0; c < n; ++c) wj[c] -= acc[c];
+        for (std::size_t i = j + 1; i < m; ++i) {
+            const float vi = w[i * n + j];
+            float* __restrict wi = w + i * n;
+            for (std::size_t c = c0; c < n; ++c) wi[c] -= vi * acc[c];
+        }
+    }
+}
+
+// x (m x n, row-major) = H_0 H_1 ... H_{n-1} x for the reflectors of leaf_qr.
+void apply_leaf_q(const float* w, std::size_t m, std::size_t n, const float* tau, float* x, float* acc) {
+    for (std::size_t jj = n; jj-- > 0;) {
+        if (tau[jj] == 0.0f) continue;
+        float* xj = x + jj * n;
+        for (std::size_t c = 0; c < n; ++c) acc[c] = xj[c];
+        for (std::size_t i = jj + 1; i < m; ++i) {
+            const float vi = w[i * n + jj];
+            const float* __restrict xi = x + i * n;
+            for (std::size_t c = 0; c < n; ++c) acc[c] += vi * xi[c];
+        }
+        for (std::size_t c = 0; c < n; ++c) acc[c] *= tau[jj];
+        for (std::size_t c = 0; c < n; ++c) xj[c] -= acc[c];
+        for (std::size_t i = jj + 1; i < m; ++i) {
+            const float vi = w[i * n + jj];
+            float* __restrict xi = x + i * n;
+            for (std::size_t c = 0; c < n; ++c) xi[c] -= vi * acc[c];
+        }
+    }
+}
+
+}  // namespace
+
+// Tall matrices are factorised as a two-level tree of Householder QRs: each
+// block of rows on its own (in parallel, on the default pool), then the
+// stacked R factors; Q is the product of the two levels. The blocks depend on
+// the shape only, so the result does not depend on the worker count.
+DenseMatrix thin_q_from(const DenseMatrix& a) {
+    const std::size_t m = a.rows(), n = a.cols(), kmin = std::min(m, n);
+    DenseMatrix q = DenseMatrix::zeros(m, kmin);
+    if (kmin == 0) return q;
+    const std::size_t blocks = std::min<std::size_t>(32, m / std::max<std::size_t>(8 * n, 1024));
+    if (blocks < 2) {
+        std::vector<float> s = to_solver_matrix(a);
+        {
+            std::lock_guard<std::mutex> lock(blas_mutex());
+            householder_q(as_int(m), as_int(n), s.data(), as_int(m));
+        }
+        constexpr std::size_t B = 64;
+        for (std::size_t i0 = 0; i0 < m; i0 += B)
+            for (std::size_t j0 = 0; j0 < kmin; j0 += B)
+                for (std::size_t i = i0; i < std::min(m, i0 + B); ++i)
+                    for (std::size_t j = j0; j < std::min(kmin, j0 + B); ++j) q(i, j) = s[j * m + i];
+        return q;
+    }
+    // Here m >= 8 n, so every block has at least n rows and kmin = n.
+    const std::size_t stacked_rows = blocks * n;
+    auto begin = [&](std::size_t b) { return b * m / blocks; };
+    std::vector<std::vector<float>> local(blocks), taus(blocks);
+    std::vector<float> stacked(stacked_rows * n, 0.0f);  // column-major, ld = stacked_rows
+    parallel_items(nullptr, blocks, [&](std::size_t b) {
+        const std::size_t r0 = begin(b), mb = begin(b + 1) - r0;
+        std::vector<float>& w = local[b];
+        w.assign(a.row(r0), a.row(r0) + mb * n);
+        taus[b].assign(n, 0.0f);
+        std::vector<float> acc(n);
+        leaf_qr(w.data(), mb, n, taus[b].data(), acc.data());
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t i = 0; i <= j; ++i) stacked[j * stacked_rows + b * n + i] = w[i * n + j];
+    });
+    {
+        std::lock_guard<std::mutex> lock(blas_mutex());
+        householder_q(as_int(stacked_rows), as_int(n), stacked.data(), as_int(stacked_rows));
+    }
+    parallel_items(nullptr, blocks, [&](std::size_t b) {
+        const std::size_t r0 = begin(b), mb = begin(b + 1) - r0;
+        // Rows of block b of Q: its reflectors applied to [Q2_b; 0], Q2_b
+        // being rows b*n .. b*n + n - 1 of the stacked factor's Q.
+        float* x = q.row(r0);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t c = 0; c < n; ++c) x[i * n + c] = stacked[c * stacked_rows + b * n + i];
+        std::vector<float> acc(n);
+        apply_leaf_q(local[b].data(), mb, n, taus[b].data(), x, acc.data());
+        std::vector<float>().swap(local[b]);
+    });
+    return q;
+}
+
+Result<Eigen> self_adjoint_eigen(const DenseMatrix& g) {
+    const std::size_t n = g.rows();
+    DenseMatrix sym = DenseMatrix::zeros(n, n);
+    std::copy(g.data(), g.data() + g.size(), sym.data());
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < i; ++j) {
+            const float v = (g(i, j) + g(j, i)) * 0.5f;
+            sym(i, j) = v;
+            sym(j, i) = v;
+        }
+    Eigen out{std::vector<float>(n), DenseMatrix::zeros(n, n)};
+    if (n == 0) return out;
+    // The iterative solver may not return on non-finite input: report it as
+    // not converging instead of calling it.
+    for (std::size_t i = 0; i < sym.size(); ++i)
+        if (!std::isfinite(sym.data()[i])) return value_error("Eigendecomposition failed: NoConvergence");
+    std::vector<float> s = to_solver_matrix(sym);
+    const int in = as_int(n);
+    const char jobz = 'V', uplo = 'L';
+    std::lock_guard<std::mutex> lock(blas_mutex());
+    int info = 0, query = -1, iwsize = 0;
+    float wsize = 0;
+    ssyevd_(&jobz, &uplo, &in, s.data(), &in, out.values.data(), &wsize, &query, &iwsize, &query, &info, 1, 1);
+    if (info != 0) lapack_failed("ssyevd", info);
+    int lwork = std::max(1, static_cast<int>(wsize)), liwork = std::max(1, iwsize);
+    std::vector<float> work(static_cast<std::size_t>(lwork));
+    std::vector<int> iwork(static_cast<std::size_t>(liwork));
+    ssyevd_(&jobz, &uplo, &in, s.data(), &in, out.values.data(), work.data(), &lwork, iwork.data(), &liwork, &info, 1,
+            1);
+    if (info < 0) lapack_failed("ssyevd", info);
+    if (info > 0) return value_error("Eigendecomposition failed: NoConvergence");
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t i = 0; i < n; ++i) out.vectors(r, i) = s[i * n + r];
+    return out;
+}
+
+// ---- randomized truncated SVD ----------------------------------------------
+
+namespace {
+
+std::string u128_to_string(unsigned __int128 v) {
+    std::string s;
+    do {
+        s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    } while (v != 0);
+    return s;
+}
+
+// n_rows + 1 without wrapping, for messages.
+std::string plus_one(std::uint64_t n) { return u128_to_string(static_cast<unsigned __int128>(n) + 1); }
+
+constexpr std::uint64_t kMaxDim = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+
+struct Csc {
+    std::vector<std::uint64_t> colptr;
+    std::vector<std::int32_t> rows;
+    std::vector<float> vals;
+};
+
+// Counting sort of the CSR entries by column. Row ranges that run past the
+// stored entries, or that cover entries more often than the columns hold,
+// are refused rather than read or written out of bounds.
+Result<Csc> build_csc(std::span<const float> data, std::span<const std::int32_t> indices,
+                      std::span<const std::int64_t> indptr, std::uint64_t n_rows, std::uint64_t n_cols) {
+    const std::size_t nnz = data.size();
+    Csc csc;
+    csc.colptr.assign(n_cols + 1, 0);
+    for (std::int32_t c : indices) ++csc.colptr[static_cast<std::size_t>(c) + 1];
+    for (std::uint64_t c = 0; c < n_cols; ++c) csc.colptr[c + 1] += csc.colptr[c];
+    std::vector<std::uint64_t> next(csc.colptr.begin(), csc.colptr.end() - 1);
+    csc.rows.assign(nnz, 0);
+    csc.vals.assign(nnz, 0.0f);
+    for (std::uint64_t r = 0; r < n_rows; ++r) {
+        const auto start = static_cast<std::uint64_t>(indptr[r]);
+        const auto end = static_cast<std::uint64_t>(indptr[r + 1]);
+        if (start >= end) continue;
+        if (end > nnz)
+            return value_error("Invalid CSR: row " + std::to_string(r) + " ends at " + std::to_string(end) +
+                               " but data.len() = " + std::to_string(nnz));
+        for (std::uint64_t p = start; p < end; ++p) {
+            const auto c = static_cast<std::size_t>(indices[p]);
+            std::uint64_t& w = next[c];
+            if (w == csc.colptr[c + 1])
+                return value_error("Invalid CSR: rows cover more entries of column " + std::to_string(c) +
+                                   " than are stored");
+            csc.rows[w] = static_cast<std::int32_t>(r);
+            csc.vals[w] = data[p];
+            ++w;
+        }
+    }
+    return csc;
+}
+
+// G = B^T B, summed over the rows of B (the columns of X). The rows are cut
+// into a fixed number of contiguous pieces that depends only on the shape, each
+// summed in ascending order from zero; the pieces are then added left to
+// right. The result is therefore the same for every pool and worker count.
+DenseMatrix gram(const DenseMatrix& b, Pool pool) {
+    const std::size_t n = b.rows(), l = b.cols();
+    DenseMatrix g = DenseMatrix::zeros(l, l);
+    if (n == 0 || l == 0) return g;
+    constexpr std::size_t kMinPiece = 512, kMaxPieces = 64, kBudget = std::size_t{1} << 26;  // floats
+    std::size_t pieces = std::min(kMaxPieces, (n + kMinPiece - 1) / kMinPiece);
+    pieces = std::max<std::size_t>(1, std::min(pieces, kBudget / (l * l)));
+    const std::size_t step = (n + pieces - 1) / pieces;
+    pieces = (n + step - 1) / step;
+    std::vector<DenseMatrix> partial(pieces);
+    parallel_items(pool, pieces, [&](std::size_t piece) {
+        DenseMatrix acc = DenseMatrix::zeros(l, l);
+        const std::size_t lo = piece * step, hi = std::min(n, lo + step);
+        for (std::size_t c = lo; c < hi; ++c) {
+            const float* __restrict bc = b.row(c);
+            for (std::size_t i = 0; i < l; ++i) {
+                const float bi = bc[i];
+                if (bi == 0.0f) continue;  // the whole row of this term is zero
+                float* __restrict gi = acc.row(i);
+                for (std::size_t j = 0; j < l; ++j) gi[j] += bc[j] * bi;
+            }
+        }
+        partial[piece] = std::move(acc);
+    });
+    g = std::move(partial[0]);
+    for (std::size_t piece = 1; piece < pieces; ++piece) {
+        const float* __restrict src = partial[piece].data();
+        float* __restrict dst = g.data();
+        for (std::size_t e = 0; e < l * l; ++e) dst[e] += src[e];
+    }
+    return g;
+}
+
+TruncatedSvd zero_result(std::uint64_t n_rows, std::uint64_t n_cols, std::uint64_t k0) {
+    return {DenseMatrix::zeros(n_rows, k0), DenseMatrix::zeros(n_cols, k0), std::vector<float>(k0, 0.0f)};
+}
+
+std::string qr_label(const std::string& step) { return step + " (" + kSolver + ")"; }
+
+}  // namespace
+
+Result<TruncatedSvd> truncated_svd_csr(std::span<const float> data, std::span<const std::int32_t> indices,
+                                       std::span<const std::int64_t> indptr, std::uint64_t n_rows,
+                                       std::uint64_t n_cols, std::uint64_t k, std::uint64_t n_power_iter,
+                                       std::uint64_t oversample, std::optional<std::uint64_t> seed, Pool pool) {
+    if (k == 0) return value_error("k must be >= 1");
+    if (k > n_cols)
+        return value_error("k=" + std::to_string(k) + " > n_cols=" + std::to_string(n_cols) +
+                           " (cannot compute more components than columns)");
+    if (static_cast<unsigned __int128>(indptr.size()) != static_cast<unsigned __int128>(n_rows) + 1)
+        return value_error("Invalid indptr length: " + std::to_string(indptr.size()) + " (expected " +
+                           plus_one(n_rows) + ")");
+    if (data.size() != indices.size())
+        return value_error("Data and indices length mismatch: " + std::to_string(data.size()) + " vs " +
+                           std::to_string(indices.size()));
+    const std::size_t nnz = data.size();
+    const std::int64_t last = indptr[n_rows];
+    if (last < 0 || static_cast<std::uint64_t>(last) != nnz)
+        return value_error("Invalid CSR: indptr[" + std::to_string(n_rows) + "] = " + std::to_string(last) +
+                           " but data.len() = " + std::to_string(nnz));
+    if (nnz == 0) return zero_result(n_rows, n_cols, std::min(k, n_rows));
+    for (std::int32_t c : indices)
+        if (c < 0 || static_cast<std::uint64_t>(c) >= n_cols)
+            return value_error("Invalid CSR: column index out of bounds: " + std::to_string(c) +
+                               " (n_cols=" + std::to_string(n_cols) + ")");
+    const std::uint64_t k_plus = k + oversample;  // wraps, as documented
+    if (std::min(k_plus, n_cols) == 0) return value_error("l is 0 after bounds check");
+    // Row numbers are int32 in the CSC form, and the solver's dimensions are
+    // 32-bit: refuse what would wrap.
+    if (n_rows > kMaxDim)
+        return value_error("n_rows=" + std::to_string(n_rows) + " is too large (at most " +
+                           std::to_string(kMaxDim) + " rows)");
+    if (n_cols > kMaxDim)
+        return value_error("n_cols=" + std::to_string(n_cols) + " is too large (at most " +
+                           std::to_string(kMaxDim) + " columns)");
+    // Entries that no row covers are ignored, so without rows X is empty.
+    if (n_rows == 0) return zero_result(0, n_cols, 0);
+    const std::uint64_t l = std::min({k_plus, n_cols, std::max<std::uint64_t>(n_rows, 1)});
+
+    auto t = start_timing();
+    auto csc_built = build_csc(data, indices, indptr, n_rows, n_cols);
+    if (!csc_built) return csc_built.error();
+    const Csc& csc = csc_built.value();
+    print_timing("build CSC transpose", t);
+
+    t = start_timing();
+    ProjectionRng rng(seed.value_or(DEFAULT_SEED));
+    auto omega = gaussian_omega(rng, n_cols, l);
+    if (!omega) return omega.error();
+    print_timing("generate random matrix", t);
+
+    t = start_timing();
+    DenseMatrix y = csr_matmul_dense_colmajor(data, indices, indptr, n_rows, n_cols, omega.value(), l, pool);
+    print_timing("compute Y = X @ \u03A9", t);
+    omega.value() = std::vector<float>();
+
+    t = start_timing();
+    DenseMatrix q = thin_q_from(y);
+    print_timing(qr_label("QR decomposition"), t);
+    y = DenseMatrix();
+
+    for (std::uint64_t i = 1; i <= n_power_iter; ++i) {
+        const std::string it = "power iter " + std::to_string(i) + ": ";
+        t = start_timing();
+        DenseMatrix b = csc_transpose_matmul_dense(csc.vals, csc.rows, csc.colptr, n_cols, q, l, pool);
+        print_timing(it + "B = X^T @ Q", t);
+        t = start_timing();
+        DenseMatrix qb = thin_q_from(b);
+        print_timing(qr_label(it + "QR(B)"), t);
+        b = DenseMatrix();
+        t = start_timing();
+        // Q_b is already a flat row-major n_cols x l buffer.
+        y = csr_matmul_dense_colmajor(data, indices, indptr, n_rows, n_cols,
+                                      std::span<const float>(qb.data(), qb.size()), l, pool);
+        print_timing(it + "Y = X @ Q_b", t);
+        qb = DenseMatrix();
+        t = start_timing();
+        q = thin_q_from(y);
+        print_timing(qr_label(it + "QR(Y)"), t);
+        y = DenseMatrix();
+    }
+
+    t = start_timing();
+    DenseMatrix bt = csc_transpose_matmul_dense(csc.vals, csc.rows, csc.colptr, n_cols, q, l, pool);
+    print_timing("B_t = X^T @ Q", t);
+
+    t = start_timing();
+    DenseMatrix g = gram(bt, pool);
+    print_timing("Gram G = B_t^T B_t", t);
+
+    t = start_timing();
+    auto eig = self_adjoint_eigen(g);
+    if (!eig) return eig.error();
+    print_timing(qr_label("eigendecomp(G)"), t);
+
+    const std::uint64_t kk = std::min({k, l, n_rows});
+    t = start_timing();
+    std::vector<float> s(kk);
+    DenseMatrix uk = DenseMatrix::zeros(l, kk);
+    for (std::uint64_t j = 0; j < kk; ++j) {
+        const float lambda = eig.value().values[l - 1 - j];
+        s[j] = lambda > 0.0f ? std::sqrt(lambda) : 0.0f;
+        for (std::uint64_t i = 0; i < l; ++i) uk(i, j) = eig.value().vectors(i, l - 1 - j);
+    }
+    DenseMatrix z = matmul(q, uk);
+    for (std::uint64_t r = 0; r < n_rows; ++r) {
+        float* zr = z.row(r);
+        for (std::uint64_t j = 0; j < kk; ++j) zr[j] *= s[j];
+    }
+    print_timing("final Z = Q U sqrt(\u039B)", t);
+
+    t = start_timing();
+    DenseMatrix v = matmul(bt, uk);
+    std::vector<float> inv(kk, 1.0f);
+    for (std::uint64_t j = 0; j < kk; ++j)
+        if (s[j] != 0.0f) inv[j] = 1.0f / s[j];
+    for (std::uint64_t c = 0; c < n_cols; ++c) {
+        float* vc = v.row(c);
+        for (std::uint64_t j = 0; j < kk; ++j)
+            if (s[j] != 0.0f) vc[j] *= inv[j];
+    }
+    print_timing("compute components_t = V", t);
+    return TruncatedSvd{std::move(z), std::move(v), std::move(s)};
+}
+
+Result<DenseMatrix> truncated_svd_transform_csr(std::span<const float> data, std::span<const std::int32_t> indices,
+                                                std::span<const std::int64_t> indptr, std::uint64_t n_rows,
+                                                std::uint64_t n_cols, const DenseMatrix& components_t, Pool pool) {
+    if (static_cast<unsigned __int128>(indptr.size()) != static_cast<unsigned __int128>(n_rows) + 1)
+        return value_error("Invalid indptr length: " + std::to_string(indptr.size()) + " (expected " +
+                           plus_one(n_rows) + ")");
+    if (data.size() != indices.size())
+        return value_error("data/indices length mismatch: " + std::to_string(data.size()) + " vs " +
+                           std::to_string(indices.size()));
+    const std::size_t nnz = data.size();
+    const std::int64_t last = indptr[n_rows];
+    if (last < 0 || static_cast<std::uint64_t>(last) != nnz)
+        return value_error("Invalid CSR: indptr[n_rows]=" + std::to_string(last) +
+                           " but data.len()=" + std::to_string(nnz));
+    const std::size_t k = components_t.cols();
+    DenseMatrix out = DenseMatrix::zeros(n_rows, k);
+    if (nnz == 0) return out;
+    LowestFailure failure;
+    parallel_items(pool, n_rows, [&](std::size_t r) {
+        const auto start = static_cast<std::uint64_t>(indptr[r]);
+        const auto end = static_cast<std::uint64_t>(indptr[r + 1]);
+        float* __restrict o = out.row(r);
+        for (std::uint64_t p = start; p < end; ++p) {
+            if (p >= nnz) return failure.record(r, oob(nnz, p));
+            const std::uint64_t c = widen(indices[p]);
+            if (c >= n_cols || c >= components_t.rows()) continue;
+            const float v = data[p];
+            const float* __restrict w = components_t.row(c);
+            for (std::size_t j = 0; j < k; ++j) o[j] = w[j] * v + o[j];
+        }
+    });
+    failure.raise_if_any();
+    return out;
+}
+
+}  // namespace vesk

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -73,6 +74,13 @@ inline auto checked_at(const Span& s, std::uint64_t i,
     if (i >= s.size()) index_out_of_bounds(s.size(), i, where);
     return s[i];
 }
+
+// ---- BLAS / LAPACK ---------------------------------------------------------
+
+// The serial OpenBLAS build shares its work buffers between calls, so two
+// threads inside it at once corrupt each other's results. Every BLAS or
+// LAPACK call holds this lock.
+std::mutex& blas_mutex();
 
 // ---- worker count --------------------------------------------------------
 

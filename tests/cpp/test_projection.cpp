@@ -84,8 +84,9 @@ TEST(ProjectionRng, SeedsGiveTheChaCha12KeystreamOfTheirPcg32Key) {
         for (std::uint64_t block : {0u, 3u, 4u}) {
             Block out{};
             chacha_block(chacha_input(c.key, block, 0), 12, out);
-            for (int w = 0; w < 16 && block * 16 + w < words.size(); ++w)
+            for (int w = 0; w < 16 && block * 16 + w < words.size(); ++w) {
                 EXPECT_EQ(words[block * 16 + w], out[w]) << c.seed << " block " << block;
+            }
         }
     }
 }
@@ -129,7 +130,9 @@ TEST(GaussianOmega, PairPUsesWords2pAnd2pPlus1) {
             const std::uint32_t a = words.next_word(), b = words.next_word();
             const auto [cos_part, sin_part] = box_muller(a, b);
             EXPECT_EQ(omega.value()[e], cos_part) << e;
-            if (e + 1 < t) EXPECT_EQ(omega.value()[e + 1], sin_part) << e;
+            if (e + 1 < t) {
+                EXPECT_EQ(omega.value()[e + 1], sin_part) << e;
+            }
         }
         // An odd count consumes one word past the last element.
         EXPECT_EQ(rng.next_word(), words.next_word()) << c.n_cols << "x" << c.l;
