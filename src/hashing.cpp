@@ -61,6 +61,13 @@ std::size_t bucket_id(std::string_view text, std::size_t n_features) {
     return bucket_id_with_keys(hashing_keys(), text, n_features);
 }
 
+void BucketHasher::first_use() {
+    // bucket_id fetches the keys first too; the remainder by zero then fails.
+    const HashKeys* keys = given_ != nullptr ? given_ : &hashing_keys();
+    if (n_features_ == 0) invariant_failed("attempt to calculate the remainder with a divisor of zero");
+    keys_ = keys;
+}
+
 MapHasher::MapHasher() {
     static std::atomic<std::uint64_t> counter{0};
     const HashKeys& keys = hashing_keys();

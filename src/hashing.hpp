@@ -69,6 +69,49 @@ std::size_t bucket_id_with_keys(const HashKeys& keys, std::string_view text, std
 // n_features == 0 is a failed internal invariant.
 std::size_t bucket_id(std::string_view text, std::size_t n_features);
 
+// x mod d for a fixed d >= 1 without a division: with c = ceil(2^128 / d),
+// x mod d = floor(((c * x) mod 2^128) * d / 2^128), exact for every 64-bit x
+// and d (Lemire, Kaser and Kurz, "Faster remainder by direct computation").
+class Remainder {
+public:
+    explicit Remainder(std::uint64_t d)
+        : d_(d), c_(~static_cast<unsigned __int128>(0) / d + 1), pow2_((d & (d - 1)) == 0) {}
+    std::uint64_t operator()(std::uint64_t x) const {
+        if (pow2_) return x & (d_ - 1);
+        const unsigned __int128 low = c_ * x;
+        const unsigned __int128 bottom = (static_cast<unsigned __int128>(static_cast<std::uint64_t>(low)) * d_) >> 64;
+        const unsigned __int128 top = static_cast<unsigned __int128>(static_cast<std::uint64_t>(low >> 64)) * d_;
+        return static_cast<std::uint64_t>((bottom + top) >> 64);
+    }
+
+private:
+    std::uint64_t d_;
+    unsigned __int128 c_;  // wraps to 0 for d = 1, which still gives 0
+    bool pow2_;            // a mask does it
+};
+
+// bucket_id for many texts and one bucket count, for the hot loops: the keys
+// are fetched once, on the first text, and the remainder is taken without a
+// division. Gives exactly bucket_id's results.
+class BucketHasher {
+public:
+    // Under the process keys, or under `keys` when given (tests).
+    explicit BucketHasher(std::size_t n_features, const HashKeys* keys = nullptr)
+        : n_features_(n_features), given_(keys), rem_(n_features == 0 ? 1 : n_features) {}
+    std::size_t operator()(std::string_view text) {
+        if (keys_ == nullptr) [[unlikely]]
+            first_use();
+        return static_cast<std::size_t>(rem_(keyed_hash(keys_->data(), text.data(), text.size())));
+    }
+
+private:
+    void first_use();  // fetches the keys; n_features == 0 fails here
+    std::size_t n_features_;
+    const HashKeys* given_;
+    const HashKeys* keys_ = nullptr;
+    Remainder rem_;
+};
+
 // Keyed hasher for the module's hash maps: the process keys mixed with a value
 // that differs from one hasher (map) to the next.
 class MapHasher {

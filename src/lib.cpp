@@ -389,6 +389,107 @@ PyObject* truncated_svd_transform_from_csr(PyObject* const* args, Py_ssize_t nar
     return py::adopt_matrix(std::move(*out));
 }
 
+namespace {
+
+// Bucket numbers become int32 columns.
+constexpr std::uint64_t kMaxHashedFeatures = 2147483647;
+
+struct HashedArgs {
+    std::string_view analyzer;
+    std::uint64_t ngram_min = 0, ngram_max = 0, n_features = 0;
+    py::ArrayView<float> idf;
+    DocBuffer docs;
+};
+
+// Converts the arguments of both hashed functions, `idf` only when given, in
+// the order that decides which error is reported: the conversions (with
+// notes), then `seq` (any iterable of str or None, without a note), then the
+// layout and length of `idf`, then the bound on n_features.
+bool convert_hashed_args(PyObject* const* a, PyObject* idf, HashedArgs& out) {
+    if (!py::convert("analyzer", [&] { return py::to_str_view(a[1], out.analyzer); }) ||
+        !py::convert("ngram_min", [&] { return py::to_u64(a[2], out.ngram_min); }) ||
+        !py::convert("ngram_max", [&] { return py::to_u64(a[3], out.ngram_max); }) ||
+        !py::convert("n_features", [&] { return py::to_u64(a[4], out.n_features); }))
+        return false;
+    if (idf != nullptr && !py::convert("idf", [&] { return py::to_array(idf, out.idf); })) return false;
+    if (!py::for_each_str_in_iterable(a[0], [&](std::string_view text) { out.docs.push_back(text); })) return false;
+    if (idf != nullptr) {
+        if (!py::check_layout(out.idf.raw)) return false;
+        if (out.idf.size() != out.n_features) {
+            py::raise(value_error("IDF length " + std::to_string(out.idf.size()) + " does not match n_features " +
+                                  std::to_string(out.n_features)));
+            return false;
+        }
+    }
+    if (out.n_features > kMaxHashedFeatures) {
+        py::raise(value_error("n_features " + std::to_string(out.n_features) + " exceeds the maximum of " +
+                              std::to_string(kMaxHashedFeatures) + " (columns are int32)"));
+        return false;
+    }
+    return py::ensure_numpy();
+}
+
+}  // namespace
+
+PyObject* hashing_tfidf_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr std::array<const char*, 5> params{"seq", "analyzer", "ngram_min", "ngram_max", "n_features"};
+    py::Args<5> a;
+    if (!py::bind("hashing_tfidf_csr", params, 5, args, nargs, kwnames, a)) return nullptr;
+    HashedArgs in;
+    if (!convert_hashed_args(a.v.data(), nullptr, in)) return nullptr;
+
+    std::optional<TextError> error;
+    std::optional<HashedFit> fit;
+    {
+        py::AllowThreads nogil;
+        const Validated v = validate_text_args(in.analyzer, in.ngram_min, in.ngram_max);
+        if (v.error)
+            error = v.error;
+        else
+            fit = Builder{v.analyzer, in.ngram_min, in.ngram_max, in.n_features}.build_csr(in.docs);
+        in.docs = DocBuffer();
+    }
+    if (error) return py::raise(to_pyerr(*error));
+
+    const std::size_t n_rows = fit->csr.n_rows();
+    py::Ref arrays[3];
+    if (!csr_arrays(std::move(fit->csr), arrays)) return nullptr;
+    py::Ref rows = py::Ref::steal(PyLong_FromSize_t(n_rows));
+    py::Ref cols = py::Ref::steal(PyLong_FromUnsignedLongLong(in.n_features));
+    py::Ref idf = py::Ref::steal(py::adopt_vector(std::move(fit->idf)));
+    return tuple_of({&arrays[0], &arrays[1], &arrays[2], &rows, &cols, &idf});
+}
+
+PyObject* hashing_tfidf_csr_with_idf(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr std::array<const char*, 6> params{"seq",       "analyzer",   "ngram_min",
+                                                       "ngram_max", "n_features", "idf"};
+    py::Args<6> a;
+    if (!py::bind("hashing_tfidf_csr_with_idf", params, 6, args, nargs, kwnames, a)) return nullptr;
+    HashedArgs in;
+    if (!convert_hashed_args(a.v.data(), a[5], in)) return nullptr;
+
+    std::optional<TextError> error;
+    std::optional<CsrParts> csr;
+    {
+        py::AllowThreads nogil;
+        const Validated v = validate_text_args(in.analyzer, in.ngram_min, in.ngram_max);
+        if (v.error)
+            error = v.error;
+        else
+            csr = Builder{v.analyzer, in.ngram_min, in.ngram_max, in.n_features}.build_csr_with_idf(in.docs,
+                                                                                                   in.idf.span());
+        in.docs = DocBuffer();
+    }
+    if (error) return py::raise(to_pyerr(*error));
+
+    const std::size_t n_rows = csr->n_rows();
+    py::Ref arrays[3];
+    if (!csr_arrays(std::move(*csr), arrays)) return nullptr;
+    py::Ref rows = py::Ref::steal(PyLong_FromSize_t(n_rows));
+    py::Ref cols = py::Ref::steal(PyLong_FromUnsignedLongLong(in.n_features));
+    return tuple_of({&arrays[0], &arrays[1], &arrays[2], &rows, &cols});
+}
+
 }  // namespace entry
 
 // ---- module ------------------------------------------------------------------
@@ -423,8 +524,8 @@ PyObject* trampoline(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 // In registration order.
 PyMethodDef g_functions[] = {
-    // VESK_FUNCTION(hashing_tfidf_csr, "hashing_tfidf_csr(seq, analyzer, ngram_min, ngram_max, n_features)"),
-    // VESK_FUNCTION(hashing_tfidf_csr_with_idf, "hashing_tfidf_csr_with_idf(seq, analyzer, ngram_min, ngram_max, n_features, idf)"),
+    VESK_FUNCTION(hashing_tfidf_csr, "hashing_tfidf_csr(seq, analyzer, ngram_min, ngram_max, n_features)"),
+    VESK_FUNCTION(hashing_tfidf_csr_with_idf, "hashing_tfidf_csr_with_idf(seq, analyzer, ngram_min, ngram_max, n_features, idf)"),
     VESK_FUNCTION(fd_fit_from_csr, "fd_fit_from_csr(data, indices, indptr, n_rows, n_cols, k, oversample=16, seed=None)"),
     VESK_FUNCTION(fd_transform_from_csr, "fd_transform_from_csr(model_id, data, indices, indptr, n_rows, n_cols)"),
     VESK_FUNCTION(truncated_svd_fit_from_csr, "truncated_svd_fit_from_csr(data, indices, indptr, n_rows, n_cols, k, seed=None)"),

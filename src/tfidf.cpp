@@ -7,6 +7,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -188,6 +189,158 @@ CsrParts tfidf_transform(const TfidfModel& model, const DocBuffer& docs) {
         out.end_row();
     }
     return out;
+}
+
+}  // namespace vesk
+
+// ---- hashed TF-IDF ---------------------------------------------------------
+
+namespace vesk {
+
+namespace {
+
+// Sorts bucket numbers below 2^key_bits ascending. Hashed buckets are spread
+// evenly, so one counting pass on the top bits leaves groups of about one
+// element, and an insertion sort finishes them in about one more pass.
+void sort_buckets(std::vector<std::uint32_t>& v, std::vector<std::uint32_t>& tmp,
+                  std::vector<std::uint32_t>& counts, unsigned key_bits) {
+    const std::size_t n = v.size();
+    if (n > 16 && n <= 16384) {
+        const unsigned bits = std::min<unsigned>(key_bits, static_cast<unsigned>(std::bit_width(n)));
+        const unsigned shift = key_bits - bits;
+        counts.assign((std::size_t{1} << bits) + 1, 0);
+        for (const std::uint32_t x : v) ++counts[(x >> shift) + 1];
+        for (std::size_t i = 1; i < counts.size(); ++i) counts[i] += counts[i - 1];
+        tmp.resize(n);
+        for (const std::uint32_t x : v) tmp[counts[x >> shift]++] = x;
+        v.swap(tmp);
+    } else if (n > 16) {
+        std::sort(v.begin(), v.end());
+        return;
+    }
+    std::uint32_t* const a = v.data();
+    for (std::size_t i = 1; i < n; ++i) {
+        const std::uint32_t x = a[i];
+        std::size_t j = i;
+        for (; j > 0 && a[j - 1] > x; --j) a[j] = a[j - 1];
+        a[j] = x;
+    }
+}
+
+// One document at a time: every n-gram occurrence is hashed once into a
+// scratch list of buckets, which is sorted so that equal buckets form runs.
+// Each run is one (bucket, count) entry of the row, already in the row's
+// ascending bucket order; no per-document map is needed.
+class BucketCounter {
+public:
+    explicit BucketCounter(const Builder& b)
+        : b_(b), hasher_(check_features(b.n_features)),
+          key_bits_(static_cast<unsigned>(std::bit_width(b.n_features == 0 ? 0 : b.n_features - 1))) {}
+
+    // Appends the document's row to `out` as (bucket, float32 count) pairs and
+    // calls seen(bucket) once for every distinct bucket. The row stays open.
+    template <class Seen>
+    void count_row(std::string_view text, CsrParts& out, Seen&& seen) {
+        occurrences_.clear();
+        for_each_char_ngram(text, b_.ngram_min, b_.ngram_max, boundaries_, [&](std::string_view g) {
+            occurrences_.push_back(static_cast<std::uint32_t>(hasher_(g)));
+        });
+        const std::size_t n = occurrences_.size();
+        if (n == 0) return;
+        sort_buckets(occurrences_, tmp_, counts_, key_bits_);
+        // Runs of equal buckets, without branching on the data: every position
+        // writes its bucket and run end, and only the last of a run advances k.
+        const std::uint32_t* const a = occurrences_.data();
+        distinct_.resize(n);
+        run_end_.resize(n);
+        std::int32_t* const idx = distinct_.data();
+        std::size_t* const run_end = run_end_.data();
+        std::size_t k = 0;
+        for (std::size_t i = 0; i + 1 < n; ++i) {
+            idx[k] = static_cast<std::int32_t>(a[i]);
+            run_end[k] = i + 1;
+            k += a[i] != a[i + 1];
+        }
+        idx[k] = static_cast<std::int32_t>(a[n - 1]);
+        run_end[k] = n;
+        ++k;
+        out.indices.insert(out.indices.end(), idx, idx + k);
+        const std::size_t data_begin = out.data.size();
+        out.data.resize(data_begin + k);
+        float* const counts = out.data.data() + data_begin;
+        std::size_t start = 0;
+        for (std::size_t j = 0; j < k; ++j) {
+            counts[j] = static_cast<float>(run_end[j] - start);
+            start = run_end[j];
+        }
+        for (std::size_t j = 0; j < k; ++j) seen(static_cast<std::uint32_t>(idx[j]));
+    }
+
+private:
+    static std::size_t check_features(std::uint64_t n_features) {
+        if (n_features > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+            invariant_failed("n_features " + std::to_string(n_features) + " does not fit int32 columns");
+        return static_cast<std::size_t>(n_features);
+    }
+
+    const Builder& b_;
+    BucketHasher hasher_;
+    unsigned key_bits_;
+    std::vector<std::uint32_t> occurrences_, tmp_, counts_;
+    std::vector<std::int32_t> distinct_;
+    std::vector<std::size_t> run_end_;
+    std::vector<std::size_t> boundaries_;
+};
+
+// Turns the counts of row [begin, end) into count x idf and normalises it.
+void weight_row(CsrParts& csr, std::size_t begin, std::size_t end, const float* idf) {
+    for (std::size_t p = begin; p < end; ++p) csr.data[p] *= idf[static_cast<std::size_t>(csr.indices[p])];
+    l2_normalize_row(csr.data.data(), begin, end);
+}
+
+}  // namespace
+
+HashedFit Builder::build_csr(const DocBuffer& docs) const {
+    BucketCounter counter(*this);
+    const std::size_t n_docs = docs.size();
+    std::vector<std::uint32_t> document_frequencies(static_cast<std::size_t>(n_features));
+    CsrParts csr = CsrParts::with_capacity(n_docs, 0);
+    for (std::size_t d = 0; d < n_docs; ++d) {
+        counter.count_row(docs.analyzed(d, analyzer), csr, [&](std::uint32_t b) { ++document_frequencies[b]; });
+        csr.end_row();
+    }
+
+    // idf depends on df alone and most buckets share a few small counts, so
+    // those are computed once.
+    std::vector<float> small_df(std::min<std::size_t>(n_docs, 1023) + 1);
+    for (std::size_t df = 0; df < small_df.size(); ++df) small_df[df] = smoothed_idf(n_docs, df);
+    std::vector<float> idf(static_cast<std::size_t>(n_features));
+    for (std::size_t i = 0; i < idf.size(); ++i) {
+        const std::uint32_t df = document_frequencies[i];
+        idf[i] = df < small_df.size() ? small_df[df] : smoothed_idf(n_docs, df);
+    }
+    document_frequencies = {};
+
+    for (std::size_t d = 0; d < n_docs; ++d)
+        weight_row(csr, static_cast<std::size_t>(csr.indptr[d]), static_cast<std::size_t>(csr.indptr[d + 1]),
+                   idf.data());
+    return {std::move(csr), std::move(idf)};
+}
+
+CsrParts Builder::build_csr_with_idf(const DocBuffer& docs, std::span<const float> idf) const {
+    if (idf.size() != n_features)
+        invariant_failed("idf holds " + std::to_string(idf.size()) + " values for " + std::to_string(n_features) +
+                         " buckets");
+    BucketCounter counter(*this);
+    CsrParts csr = CsrParts::with_capacity(docs.size(), 0);
+    // The idf is known up front, so each row is weighted as soon as it is counted.
+    for (std::size_t d = 0; d < docs.size(); ++d) {
+        const std::size_t begin = csr.data.size();
+        counter.count_row(docs.analyzed(d, analyzer), csr, [](std::uint32_t) {});
+        weight_row(csr, begin, csr.data.size(), idf.data());
+        csr.end_row();
+    }
+    return csr;
 }
 
 }  // namespace vesk

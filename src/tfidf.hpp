@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -146,5 +147,29 @@ struct VocabBuilder {
 
 // TF-IDF rows of `docs` under a fitted model, on the calling thread alone.
 CsrParts tfidf_transform(const TfidfModel& model, const DocBuffer& docs);
+
+// ---- hashed TF-IDF ---------------------------------------------------------
+
+struct HashedFit {
+    CsrParts csr;
+    std::vector<float> idf;
+};
+
+// TF-IDF without a vocabulary: an n-gram's column is its bucket_id among
+// n_features buckets. Single-threaded. Rows hold their buckets in ascending
+// order. n_features must fit the int32 column numbers; 0 fails as an
+// invariant once an n-gram has to be hashed. Throws std::bad_alloc when the
+// per-bucket vectors cannot be allocated.
+struct Builder {
+    Analyzer analyzer;
+    std::uint64_t ngram_min;
+    std::uint64_t ngram_max;
+    std::uint64_t n_features;
+
+    // Document frequencies and idf computed over `docs` themselves.
+    HashedFit build_csr(const DocBuffer& docs) const;
+    // With the caller's idf, which must hold n_features values.
+    CsrParts build_csr_with_idf(const DocBuffer& docs, std::span<const float> idf) const;
+};
 
 }  // namespace vesk
