@@ -36,6 +36,63 @@ std::pair<std::int32_t, bool> Vocabulary::find_or_insert(const HashedView& key, 
     return {next_column, true};
 }
 
+VocabularyTrie::VocabularyTrie(const Vocabulary& vocab) {
+    std::size_t total_bytes = 0;
+    for (const auto& entry : vocab.map()) total_bytes += entry.first.len;
+    if (total_bytes >= std::numeric_limits<std::uint32_t>::max())
+        invariant_failed("vocabulary texts are too long for a trie of 32-bit nodes");
+    std::size_t capacity = 16;
+    while (capacity < 2 * total_bytes) capacity *= 2;
+    slots_.assign(capacity, Slot{kEmpty, {0, -1}});
+    mask_ = capacity - 1;
+    n_terms_ = vocab.size();
+    std::uint32_t n_nodes = 1;
+    for (const auto& [key, column] : vocab.map()) {
+        std::uint32_t node = root();
+        Edge* edge = nullptr;
+        std::uint64_t chars = 0;
+        for (std::size_t p = 0; p < key.len; ++p) {
+            const auto byte = static_cast<unsigned char>(key.ptr[p]);
+            if ((byte & 0xC0) != 0x80) ++chars;
+            const std::uint64_t k = (std::uint64_t{node} << 8) | byte;
+            std::uint64_t i = hasher_(k) & mask_;
+            while (slots_[i].key != k && slots_[i].key != kEmpty) i = (i + 1) & mask_;
+            if (slots_[i].key == kEmpty) slots_[i] = Slot{k, {n_nodes++, -1}};
+            edge = &slots_[i].edge;
+            node = edge->child;
+        }
+        if (edge != nullptr) edge->column = column;
+        max_chars_ = std::max(max_chars_, chars);
+    }
+    // Shared prefixes make far fewer edges than bytes: shrink to a load of at
+    // most one half so that the table stays as small as it can.
+    std::size_t compact = 16;
+    while (compact < 2 * (n_nodes - 1)) compact *= 2;
+    if (compact < capacity) {
+        std::vector<Slot> old(std::move(slots_));
+        slots_.assign(compact, Slot{kEmpty, {0, -1}});
+        mask_ = compact - 1;
+        for (const Slot& slot : old) {
+            if (slot.key == kEmpty) continue;
+            std::uint64_t i = hasher_(slot.key) & mask_;
+            while (slots_[i].key != kEmpty) i = (i + 1) & mask_;
+            slots_[i] = slot;
+        }
+    }
+}
+
+std::optional<std::int32_t> VocabularyTrie::find(std::string_view text) const {
+    const Edge* edge = nullptr;
+    std::uint32_t node = root();
+    for (const char ch : text) {
+        edge = step(node, static_cast<unsigned char>(ch));
+        if (edge == nullptr) return std::nullopt;
+        node = edge->child;
+    }
+    if (edge == nullptr || edge->column < 0) return std::nullopt;
+    return edge->column;
+}
+
 float smoothed_idf(std::uint64_t n_docs, std::uint64_t df) {
     const float num = static_cast<float>(n_docs) + 1.0f;
     const float den = static_cast<float>(df) + 1.0f;
@@ -91,7 +148,7 @@ void weight_rows(CsrParts& csr, const std::vector<float>& idf) {
 VocabFit VocabBuilder::fit_csr(const DocBuffer& docs) const {
     const std::size_t n_docs = docs.size();
     auto model = std::make_unique<TfidfModel>();
-    Vocabulary& vocab = model->vocabulary;
+    Vocabulary vocab;
     std::vector<std::uint32_t> document_frequencies;
     // Until the rows are weighted, `data` holds each entry's count as float32.
     CsrParts csr = CsrParts::with_capacity(n_docs, 0);
@@ -161,6 +218,7 @@ VocabFit VocabBuilder::fit_csr(const DocBuffer& docs) const {
     weight_rows(csr, model->idf);
     print_timing("tfidf build CSR output", timing);
 
+    model->vocabulary = VocabularyTrie(vocab);
     model->ngram_min = ngram_min;
     model->ngram_max = ngram_max;
     model->n_features = model->idf.size();
@@ -170,20 +228,49 @@ VocabFit VocabBuilder::fit_csr(const DocBuffer& docs) const {
 
 CsrParts tfidf_transform(const TfidfModel& model, const DocBuffer& docs) {
     CsrParts out = CsrParts::with_capacity(docs.size(), 0);
-    DocCounter counter;
-    std::vector<Gram> grams;
-    const Vocabulary& vocab = model.vocabulary;
+    const VocabularyTrie& trie = model.vocabulary;
+    const std::uint64_t lo = model.ngram_min, hi = model.ngram_max;
+    // Counts by column in a dense array. The columns a document touches are
+    // kept in order of first occurrence among the n-grams of one length, and
+    // the lengths ascending: the tokenizer's order. The trie walk visits start
+    // positions in ascending order, so appending per length keeps that order.
+    std::vector<std::uint32_t> counts(model.n_features, 0);
+    const std::uint64_t depths = trie.max_chars() >= lo ? trie.max_chars() - lo + 1 : 0;
+    std::vector<std::vector<std::int32_t>> first_seen(depths);
     for (std::size_t d = 0; d < docs.size(); ++d) {
-        grams.clear();
-        counter.count(docs.analyzed(d, model.analyzer), model.ngram_min, model.ngram_max, vocab.hasher(), grams);
+        const std::string_view text = docs.analyzed(d, model.analyzer);
+        const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+        const std::size_t len = text.size();
+        std::uint64_t deepest = 0;
+        for (std::size_t start = 0; start < len; ++start) {
+            if ((t[start] & 0xC0) == 0x80) continue;  // inside a character
+            std::uint32_t node = VocabularyTrie::root();
+            std::uint64_t n = 0;
+            for (std::size_t p = start; p < len; ++p) {
+                const VocabularyTrie::Edge* edge = trie.step(node, t[p]);
+                if (edge == nullptr) break;
+                node = edge->child;
+                if (p + 1 < len && (t[p + 1] & 0xC0) == 0x80) continue;  // the character goes on
+                ++n;
+                if (edge->column >= 0 && n >= lo) {
+                    const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(edge->column));
+                    if (c < model.n_features && counts[c]++ == 0) {
+                        first_seen[n - lo].push_back(edge->column);
+                        deepest = std::max(deepest, n - lo + 1);
+                    }
+                }
+                if (n == hi) break;
+            }
+        }
         const std::size_t begin = out.data.size();
-        for (const Gram& g : grams) {
-            const auto column = vocab.find(g.key);
-            if (!column) continue;
-            const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(*column));
-            if (c >= model.n_features) continue;
-            out.indices.push_back(*column);
-            out.data.push_back(c < model.idf.size() ? static_cast<float>(g.count) * model.idf[c] : 0.0f);
+        for (std::uint64_t depth = 0; depth < deepest; ++depth) {
+            for (const std::int32_t column : first_seen[depth]) {
+                const auto c = static_cast<std::size_t>(column);
+                out.indices.push_back(column);
+                out.data.push_back(c < model.idf.size() ? static_cast<float>(counts[c]) * model.idf[c] : 0.0f);
+                counts[c] = 0;
+            }
+            first_seen[depth].clear();
         }
         l2_normalize_row(out.data.data(), begin, out.data.size());
         out.end_row();

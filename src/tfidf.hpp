@@ -60,7 +60,26 @@ struct HashedView {
     std::uint64_t hash;
     std::string_view view() const { return {ptr, len}; }
     bool operator==(const HashedView& o) const {
-        return len == o.len && (len == 0 || std::memcmp(ptr, o.ptr, len) == 0);
+        // Equal texts have equal hashes; comparing them first skips most byte comparisons.
+        return hash == o.hash && len == o.len && same_bytes(ptr, o.ptr, len);
+    }
+    // Byte equality with inline overlapping word loads for short texts, which
+    // n-grams nearly always are.
+    static bool same_bytes(const char* a, const char* b, std::size_t n) {
+        auto load = [](const char* p, auto word) {
+            std::memcpy(&word, p, sizeof word);
+            return word;
+        };
+        if (n >= 8 && n <= 16)
+            return load(a, std::uint64_t{}) == load(b, std::uint64_t{}) &&
+                   load(a + n - 8, std::uint64_t{}) == load(b + n - 8, std::uint64_t{});
+        if (n >= 4 && n < 8)
+            return load(a, std::uint32_t{}) == load(b, std::uint32_t{}) &&
+                   load(a + n - 4, std::uint32_t{}) == load(b + n - 4, std::uint32_t{});
+        if (n > 16) return std::memcmp(a, b, n) == 0;
+        for (std::size_t i = 0; i < n; ++i)
+            if (a[i] != b[i]) return false;
+        return true;
     }
 };
 struct CarriedHash {
@@ -100,9 +119,51 @@ private:
     StringArena arena_;
 };
 
+// The fitted n-gram -> column map, kept as a byte trie: a transform walks it
+// from every character start, so each n-gram costs one integer-keyed probe
+// instead of hashing and comparing its text, and a walk stops as soon as no
+// fitted n-gram continues it.
+class VocabularyTrie {
+public:
+    struct Edge {
+        std::uint32_t child;
+        std::int32_t column;  // column of the n-gram ending here, or -1
+    };
+
+    VocabularyTrie() : VocabularyTrie(Vocabulary()) {}
+    explicit VocabularyTrie(const Vocabulary& vocab);
+
+    std::size_t size() const { return n_terms_; }
+    // Length in characters of the longest n-gram.
+    std::uint64_t max_chars() const { return max_chars_; }
+    static constexpr std::uint32_t root() { return 0; }
+    const Edge* step(std::uint32_t node, unsigned char byte) const {
+        const std::uint64_t key = (std::uint64_t{node} << 8) | byte;
+        for (std::uint64_t i = hasher_(key) & mask_;; i = (i + 1) & mask_) {
+            const Slot& slot = slots_[i];
+            if (slot.key == key) return &slot.edge;
+            if (slot.key == kEmpty) return nullptr;
+        }
+    }
+    // Column of a whole text, if it is a fitted n-gram.
+    std::optional<std::int32_t> find(std::string_view text) const;
+
+private:
+    static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+    struct Slot {
+        std::uint64_t key;  // parent node << 8 | byte
+        Edge edge;
+    };
+    MapHasher hasher_;
+    std::vector<Slot> slots_;
+    std::uint64_t mask_ = 0;
+    std::size_t n_terms_ = 0;
+    std::uint64_t max_chars_ = 0;
+};
+
 struct TfidfModel {
     std::vector<float> idf;
-    Vocabulary vocabulary;
+    VocabularyTrie vocabulary;
     std::uint64_t ngram_min = 1;
     std::uint64_t ngram_max = 1;
     std::uint64_t n_features = 0;
