@@ -69,6 +69,16 @@ def main():
     for j in top:
         print(f"  {names.get(int(indices[lo + j]), '?')!r:>8}  {data[lo + j]:.4f}")
 
+    section("hashed TF-IDF, char_wb n-grams 1..3 into 2^18 buckets")
+    (h_data, h_indices, h_indptr, h_rows, h_cols, idf), ms = timed(
+        vesk.hashing_tfidf_csr, train, "char_wb", 1, 3, 2**18)
+    print(f"fit:       {h_rows} x {h_cols} matrix, {len(h_data)} non-zeros, "
+          f"{int(np.count_nonzero(idf != idf.max()))} buckets in use, {ms:.1f} ms")
+    (again, *_), _ = timed(vesk.hashing_tfidf_csr_with_idf, train, "char_wb", 1, 3, 2**18, idf)
+    (ho_data, _, _, ho_rows, _), ms = timed(vesk.hashing_tfidf_csr_with_idf, held_out, "char_wb", 1, 3, 2**18, idf)
+    print(f"transform: {ho_rows} rows, {len(ho_data)} non-zeros, {ms:.1f} ms "
+          f"(the fitted idf reproduces the training rows exactly: {np.array_equal(again, h_data)})")
+
 
 if __name__ == "__main__":
     main()
