@@ -276,7 +276,7 @@ DenseMatrix csc_transpose_matmul_dense(std::span<const float> csc_vals, std::spa
     const std::uint64_t runnable = colptr.empty() ? 0 : std::min<std::uint64_t>(n_cols, colptr.size() - 1);
     if (runnable < n_cols) failure.record(runnable, oob(colptr.size(), colptr.empty() ? 0 : colptr.size()));
     const bool q_wide_enough = l <= q.cols();
-    parallel_items(pool, runnable, [&](std::size_t c) {
+    auto slice = [&](std::uint64_t c, std::uint64_t j0, std::uint64_t j1) {
         const std::uint64_t start = colptr[c];
         const std::uint64_t end = colptr[c + 1];
         float* __restrict out = b.row(c);
@@ -288,9 +288,10 @@ DenseMatrix csc_transpose_matmul_dense(std::span<const float> csc_vals, std::spa
             if (r >= q.rows() || !q_wide_enough) return failure.record(c, RowFailure{true, 0, 0});
             const float v = csc_vals[p];
             const float* __restrict qr = q.row(r);
-            for (std::uint64_t j = 0; j < l; ++j) out[j] += v * qr[j];
+            for (std::uint64_t j = j0; j < j1; ++j) out[j] += v * qr[j];
         }
-    });
+    };
+    parallel_items(pool, runnable, [&](std::size_t c) { slice(c, 0, l); });
     failure.raise_if_any();
     return b;
 }
@@ -555,25 +556,75 @@ std::string plus_one(std::uint64_t n) { return u128_to_string(static_cast<unsign
 
 constexpr std::uint64_t kMaxDim = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
 
-struct Csc {
+// X^T in one of two layouts, built once for every product with X^T.
+// Well-formed CSR (every entry in exactly one row, rows in order) becomes
+// column blocks: the entries of each block of columns kept in row order, so
+// a product streams through Q instead of jumping between its rows. Anything
+// else becomes the plain CSC form. Both sum every element of X^T Q over the
+// entries of its column in ascending row order, so they give the same bits.
+struct Transposed {
+    // CSC form.
     std::vector<std::uint64_t> colptr;
     std::vector<std::int32_t> rows;
     std::vector<float> vals;
+    // Column blocks: block k holds columns bound[k] .. bound[k + 1] - 1 and
+    // the entries start[k] .. start[k + 1] - 1 of rows / cols / vals.
+    bool blocked = false;
+    std::vector<std::uint64_t> bound, start;
+    std::vector<std::int32_t> cols;
 };
 
-// Counting sort of the CSR entries by column. Row ranges that run past the
-// stored entries, or that cover entries more often than the columns hold,
-// are refused rather than read or written out of bounds.
-Result<Csc> build_csc(std::span<const float> data, std::span<const std::int32_t> indices,
-                      std::span<const std::int64_t> indptr, std::uint64_t n_rows, std::uint64_t n_cols) {
+constexpr std::size_t kColumnBlocks = 32;
+
+Result<Transposed> build_transposed(std::span<const float> data, std::span<const std::int32_t> indices,
+                                    std::span<const std::int64_t> indptr, std::uint64_t n_rows,
+                                    std::uint64_t n_cols, Pool pool) {
     const std::size_t nnz = data.size();
-    Csc csc;
-    csc.colptr.assign(n_cols + 1, 0);
-    for (std::int32_t c : indices) ++csc.colptr[static_cast<std::size_t>(c) + 1];
-    for (std::uint64_t c = 0; c < n_cols; ++c) csc.colptr[c + 1] += csc.colptr[c];
-    std::vector<std::uint64_t> next(csc.colptr.begin(), csc.colptr.end() - 1);
-    csc.rows.assign(nnz, 0);
-    csc.vals.assign(nnz, 0.0f);
+    Transposed t;
+    t.colptr.assign(n_cols + 1, 0);
+    for (std::int32_t c : indices) ++t.colptr[static_cast<std::size_t>(c) + 1];
+    for (std::uint64_t c = 0; c < n_cols; ++c) t.colptr[c + 1] += t.colptr[c];
+    t.rows.assign(nnz, 0);
+    t.vals.assign(nnz, 0.0f);
+    bool well_formed = indptr[0] == 0;
+    for (std::uint64_t r = 0; r < n_rows && well_formed; ++r) well_formed = indptr[r] <= indptr[r + 1];
+    if (well_formed && nnz >= (std::size_t{1} << 15)) {
+        // Blocks balanced by their entries; each task fills one block by
+        // scanning all rows, keeping its entries in row order.
+        t.blocked = true;
+        t.bound.assign(kColumnBlocks + 1, n_cols);
+        t.bound[0] = 0;
+        for (std::size_t k = 1, c = 0; k < kColumnBlocks; ++k) {
+            const std::uint64_t target = nnz / kColumnBlocks * k;
+            while (c < n_cols && t.colptr[c] < target) ++c;
+            t.bound[k] = c;
+        }
+        t.start.resize(kColumnBlocks + 1);
+        for (std::size_t k = 0; k <= kColumnBlocks; ++k) t.start[k] = t.colptr[t.bound[k]];
+        t.cols.assign(nnz, 0);
+        parallel_items(pool, kColumnBlocks, [&](std::size_t k) {
+            const std::uint64_t c0 = t.bound[k], c1 = t.bound[k + 1];
+            if (c0 >= c1) return;
+            std::uint64_t w = t.start[k];
+            for (std::uint64_t r = 0; r < n_rows; ++r) {
+                const auto end = static_cast<std::uint64_t>(indptr[r + 1]);
+                for (auto p = static_cast<std::uint64_t>(indptr[r]); p < end; ++p) {
+                    const auto c = static_cast<std::uint64_t>(indices[p]);
+                    if (c < c0 || c >= c1) continue;
+                    t.rows[w] = static_cast<std::int32_t>(r);
+                    t.cols[w] = static_cast<std::int32_t>(c);
+                    t.vals[w] = data[p];
+                    ++w;
+                }
+            }
+        });
+        t.colptr = std::vector<std::uint64_t>();
+        return t;
+    }
+    // Counting sort by column over the row ranges. Ranges that run past the
+    // stored entries, or cover entries more often than their columns hold,
+    // are refused rather than read or written out of bounds.
+    std::vector<std::uint64_t> next(t.colptr.begin(), t.colptr.end() - 1);
     for (std::uint64_t r = 0; r < n_rows; ++r) {
         const auto start = static_cast<std::uint64_t>(indptr[r]);
         const auto end = static_cast<std::uint64_t>(indptr[r + 1]);
@@ -584,15 +635,31 @@ Result<Csc> build_csc(std::span<const float> data, std::span<const std::int32_t>
         for (std::uint64_t p = start; p < end; ++p) {
             const auto c = static_cast<std::size_t>(indices[p]);
             std::uint64_t& w = next[c];
-            if (w == csc.colptr[c + 1])
+            if (w == t.colptr[c + 1])
                 return value_error("Invalid CSR: rows cover more entries of column " + std::to_string(c) +
                                    " than are stored");
-            csc.rows[w] = static_cast<std::int32_t>(r);
-            csc.vals[w] = data[p];
+            t.rows[w] = static_cast<std::int32_t>(r);
+            t.vals[w] = data[p];
             ++w;
         }
     }
-    return csc;
+    return t;
+}
+
+// B = X^T Q (n_cols x l).
+DenseMatrix transpose_times(const Transposed& t, std::uint64_t n_cols, const DenseMatrix& q, std::uint64_t l,
+                            Pool pool) {
+    if (!t.blocked) return csc_transpose_matmul_dense(t.vals, t.rows, t.colptr, n_cols, q, l, pool);
+    DenseMatrix b = DenseMatrix::zeros(n_cols, l);
+    parallel_items(pool, kColumnBlocks, [&](std::size_t k) {
+        for (std::uint64_t e = t.start[k]; e < t.start[k + 1]; ++e) {
+            const float v = t.vals[e];
+            const float* __restrict qr = q.row(static_cast<std::size_t>(t.rows[e]));
+            float* __restrict out = b.row(static_cast<std::size_t>(t.cols[e]));
+            for (std::uint64_t j = 0; j < l; ++j) out[j] += v * qr[j];
+        }
+    });
+    return b;
 }
 
 // G = B^T B, summed over the rows of B (the columns of X). The rows are cut
@@ -679,9 +746,9 @@ Result<TruncatedSvd> truncated_svd_csr(std::span<const float> data, std::span<co
     const std::uint64_t l = std::min({k_plus, n_cols, std::max<std::uint64_t>(n_rows, 1)});
 
     auto t = start_timing();
-    auto csc_built = build_csc(data, indices, indptr, n_rows, n_cols);
-    if (!csc_built) return csc_built.error();
-    const Csc& csc = csc_built.value();
+    auto transposed = build_transposed(data, indices, indptr, n_rows, n_cols, pool);
+    if (!transposed) return transposed.error();
+    const Transposed& xt = transposed.value();
     print_timing("build CSC transpose", t);
 
     t = start_timing();
@@ -703,7 +770,7 @@ Result<TruncatedSvd> truncated_svd_csr(std::span<const float> data, std::span<co
     for (std::uint64_t i = 1; i <= n_power_iter; ++i) {
         const std::string it = "power iter " + std::to_string(i) + ": ";
         t = start_timing();
-        DenseMatrix b = csc_transpose_matmul_dense(csc.vals, csc.rows, csc.colptr, n_cols, q, l, pool);
+        DenseMatrix b = transpose_times(xt, n_cols, q, l, pool);
         print_timing(it + "B = X^T @ Q", t);
         t = start_timing();
         DenseMatrix qb = thin_q_from(b);
@@ -722,7 +789,7 @@ Result<TruncatedSvd> truncated_svd_csr(std::span<const float> data, std::span<co
     }
 
     t = start_timing();
-    DenseMatrix bt = csc_transpose_matmul_dense(csc.vals, csc.rows, csc.colptr, n_cols, q, l, pool);
+    DenseMatrix bt = transpose_times(xt, n_cols, q, l, pool);
     print_timing("B_t = X^T @ Q", t);
 
     t = start_timing();

@@ -245,6 +245,18 @@ def test_row_ranges_that_pass_the_checks_decide_the_matrix(native, arrays, descr
                                rtol=1e-4, atol=1e-5)
 
 
+def test_uncovered_leading_entry_changes_nothing(native, decaying):
+    # The same matrix once as plain CSR and once with an extra stored entry
+    # before the first row that no row covers (so indptr starts at 1): both
+    # describe one matrix and must give the same bits.
+    a, (data, indices, indptr) = decaying
+    assert len(data) > 50_000
+    shifted = (np.concatenate([[np.float32(123.0)], data]), np.concatenate([[np.int32(5)], indices]), indptr + 1)
+    _, plain = fit(native, (data, indices, indptr), *a.shape, 7)
+    _, other = fit(native, shifted, *a.shape, 7)
+    assert plain.tobytes() == other.tobytes()
+
+
 def test_results_repeat_bit_for_bit_across_processes_and_pool_sizes():
     code = """
 import hashlib, numpy as np, _vesk_backend_native as m
