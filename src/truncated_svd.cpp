@@ -117,6 +117,47 @@ std::uint32_t ProjectionRng::next_word() {
     return buffer_[pos_++];
 }
 
+std::uint64_t ProjectionRng::position() const {
+    // The buffer holds the four blocks before the counter (wrapping is fine:
+    // a new generator has counter 0 and an empty buffer).
+    const std::uint64_t counter = (std::uint64_t{state_[13]} << 32) | state_[12];
+    return (counter - 4) * 16 + pos_;
+}
+
+void ProjectionRng::seek(std::uint64_t word) {
+    const std::uint64_t block = word / 16;
+    state_[12] = static_cast<std::uint32_t>(block);
+    state_[13] = static_cast<std::uint32_t>(block >> 32);
+    refill();
+    pos_ = static_cast<unsigned>(word % 16);
+}
+
+namespace {
+
+// Fills omega[0 .. t) where element group g (of `per_group` elements) is
+// made from words `words_per_group` * g onwards. The stream is counter-based,
+// so pieces are drawn in parallel on the default pool from copies of the
+// generator moved to their first word; the values are those of one
+// sequential pass. Leaves `rng` after the last word drawn.
+template <class MakeGroup>
+void fill_from_stream(ProjectionRng& rng, std::vector<float>& omega, std::uint64_t t, std::uint64_t per_group,
+                      std::uint64_t words_per_group, MakeGroup make_group) {
+    const std::uint64_t groups = (t + per_group - 1) / per_group;
+    const std::uint64_t base = rng.position();
+    omega.resize(t);
+    constexpr std::uint64_t kPiece = std::uint64_t{1} << 14;  // groups per task
+    const std::uint64_t pieces = (groups + kPiece - 1) / kPiece;
+    parallel_items(nullptr, pieces, [&](std::size_t k) {
+        ProjectionRng g = rng;
+        const std::uint64_t g0 = k * kPiece, g1 = std::min(groups, g0 + kPiece);
+        g.seek(base + g0 * words_per_group);
+        for (std::uint64_t i = g0; i < g1; ++i) make_group(g, i * per_group, omega.data(), t);
+    });
+    rng.seek(base + groups * words_per_group);
+}
+
+}  // namespace
+
 std::pair<float, float> box_muller(std::uint32_t a, std::uint32_t b) {
     const float tiny = 1e-10f;  // bit pattern 0x2EDBE6FF
     const float two_pi = 6.2831855f;
@@ -134,24 +175,26 @@ std::pair<float, float> box_muller(std::uint32_t a, std::uint32_t b) {
 Result<std::vector<float>> gaussian_omega(ProjectionRng& rng, std::uint64_t n_cols, std::uint64_t l) {
     auto reserved = reserve_omega(n_cols, l);
     if (!reserved) return reserved;
-    std::vector<float>& omega = reserved.value();
-    const std::uint64_t t = n_cols * l;
-    for (std::uint64_t e = 0; e < t; e += 2) {
-        const std::uint32_t a = rng.next_word();
-        const std::uint32_t b = rng.next_word();
-        const auto [cos_part, sin_part] = box_muller(a, b);
-        omega.push_back(cos_part);
-        if (e + 1 < t) omega.push_back(sin_part);
-    }
+    // Pair p (elements 2p, 2p + 1) uses words 2p and 2p + 1; an odd count
+    // drops the last sine but still consumes its word.
+    fill_from_stream(rng, reserved.value(), n_cols * l, 2, 2,
+                     [](ProjectionRng& g, std::uint64_t e, float* out, std::uint64_t t) {
+                         const std::uint32_t a = g.next_word();
+                         const std::uint32_t b = g.next_word();
+                         const auto [cos_part, sin_part] = box_muller(a, b);
+                         out[e] = cos_part;
+                         if (e + 1 < t) out[e + 1] = sin_part;
+                     });
     return reserved;
 }
 
 Result<std::vector<float>> sign_omega(ProjectionRng& rng, std::uint64_t n_cols, std::uint64_t l) {
     auto reserved = reserve_omega(n_cols, l);
     if (!reserved) return reserved;
-    std::vector<float>& omega = reserved.value();
-    const std::uint64_t t = n_cols * l;
-    for (std::uint64_t e = 0; e < t; ++e) omega.push_back((rng.next_word() >> 31) != 0 ? 1.0f : -1.0f);
+    fill_from_stream(rng, reserved.value(), n_cols * l, 1, 1,
+                     [](ProjectionRng& g, std::uint64_t e, float* out, std::uint64_t) {
+                         out[e] = (g.next_word() >> 31) != 0 ? 1.0f : -1.0f;
+                     });
     return reserved;
 }
 
@@ -455,7 +498,8 @@ DenseMatrix thin_q_from(const DenseMatrix& a) {
     const std::size_t m = a.rows(), n = a.cols(), kmin = std::min(m, n);
     DenseMatrix q = DenseMatrix::zeros(m, kmin);
     if (kmin == 0) return q;
-    const std::size_t blocks = std::min<std::size_t>(32, m / std::max<std::size_t>(8 * n, 1024));
+    // Leaves of about 1,500 rows keep a block's working set in cache.
+    const std::size_t blocks = m / std::max<std::size_t>(8 * n, 1536);
     if (blocks < 2) {
         std::vector<float> s = to_solver_matrix(a);
         {
@@ -473,7 +517,7 @@ DenseMatrix thin_q_from(const DenseMatrix& a) {
     const std::size_t stacked_rows = blocks * n;
     auto begin = [&](std::size_t b) { return b * m / blocks; };
     std::vector<std::vector<float>> local(blocks), taus(blocks);
-    std::vector<float> stacked(stacked_rows * n, 0.0f);  // column-major, ld = stacked_rows
+    DenseMatrix stacked = DenseMatrix::zeros(stacked_rows, n);  // the leaves' R factors, one above the other
     parallel_items(nullptr, blocks, [&](std::size_t b) {
         const std::size_t r0 = begin(b), mb = begin(b + 1) - r0;
         std::vector<float>& w = local[b];
@@ -482,19 +526,17 @@ DenseMatrix thin_q_from(const DenseMatrix& a) {
         std::vector<float> acc(n);
         leaf_qr(w.data(), mb, n, taus[b].data(), acc.data());
         for (std::size_t j = 0; j < n; ++j)
-            for (std::size_t i = 0; i <= j; ++i) stacked[j * stacked_rows + b * n + i] = w[i * n + j];
+            for (std::size_t i = 0; i <= j; ++i) stacked(b * n + i, j) = w[i * n + j];
     });
-    {
-        std::lock_guard<std::mutex> lock(blas_mutex());
-        householder_q(as_int(stacked_rows), as_int(n), stacked.data(), as_int(stacked_rows));
-    }
+    // The stacked factors are themselves tall for large inputs: the same tree.
+    const DenseMatrix top = thin_q_from(stacked);
     parallel_items(nullptr, blocks, [&](std::size_t b) {
         const std::size_t r0 = begin(b), mb = begin(b + 1) - r0;
         // Rows of block b of Q: its reflectors applied to [Q2_b; 0], Q2_b
         // being rows b*n .. b*n + n - 1 of the stacked factor's Q.
         float* x = q.row(r0);
         for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t c = 0; c < n; ++c) x[i * n + c] = stacked[c * stacked_rows + b * n + i];
+            for (std::size_t c = 0; c < n; ++c) x[i * n + c] = top(b * n + i, c);
         std::vector<float> acc(n);
         apply_leaf_q(local[b].data(), mb, n, taus[b].data(), x, acc.data());
         std::vector<float>().swap(local[b]);

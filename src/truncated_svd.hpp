@@ -34,6 +34,12 @@ public:
     explicit ProjectionRng(std::uint64_t seed);
     std::uint32_t next_word();
 
+    // Number of the word that next_word() returns next (0 for a new generator).
+    std::uint64_t position() const;
+    // Moves to word `word` of the stream; the stream is counter-based, so
+    // any position costs one refill.
+    void seek(std::uint64_t word);
+
 private:
     void refill();
     std::array<std::uint32_t, 16> state_;

@@ -34,7 +34,8 @@ TEST(ThinQ, OrthonormalColumnsSpanningTheInput) {
         std::size_t m, n;
     };
     // Square, wide, short-tall and tall enough for the blocked tree.
-    for (const Case c : {Case{5, 5}, Case{3, 7}, Case{40, 6}, Case{9000, 13}, Case{30000, 110}}) {
+    for (const Case c : {Case{5, 5}, Case{3, 7}, Case{40, 6}, Case{9000, 13}, Case{30000, 110},
+                         Case{50000, 110}}) {  // the last one nests the tree
         const DenseMatrix a = random_matrix(c.m, c.n, static_cast<unsigned>(c.m + c.n));
         const DenseMatrix q = thin_q_from(a);
         const std::size_t k = std::min(c.m, c.n);

@@ -120,7 +120,8 @@ TEST(GaussianOmega, PairPUsesWords2pAnd2pPlus1) {
         std::uint64_t n_cols, l;
     };
     // Even and odd element counts, one crossing into block 4 (pair 32).
-    for (const Case& c : {Case{7, 10}, Case{5, 3}, Case{1, 1}, Case{0, 4}, Case{4, 0}}) {
+    // The last case spans several of the pieces that are drawn in parallel.
+    for (const Case& c : {Case{7, 10}, Case{5, 3}, Case{1, 1}, Case{0, 4}, Case{4, 0}, Case{10001, 7}}) {
         ProjectionRng rng(42), words(42);
         auto omega = gaussian_omega(rng, c.n_cols, c.l);
         ASSERT_TRUE(omega.ok());
@@ -162,20 +163,35 @@ TEST(GaussianOmega, SameSeedSameMatrixAndRowsFollowL) {
     EXPECT_LT(peak, 6.79);
 }
 
+TEST(ProjectionRng, SeekAndPositionFollowTheSequentialStream) {
+    ProjectionRng seq(99);
+    std::vector<std::uint32_t> words;
+    for (int i = 0; i < 300; ++i) words.push_back(seq.next_word());
+    ProjectionRng r(99);
+    EXPECT_EQ(r.position(), 0u);
+    for (std::uint64_t target : {5u, 16u, 63u, 64u, 65u, 130u, 3u, 0u, 299u}) {
+        r.seek(target);
+        EXPECT_EQ(r.position(), target);
+        EXPECT_EQ(r.next_word(), words[target]) << target;
+        EXPECT_EQ(r.position(), target + 1);
+    }
+}
+
 TEST(SignOmega, TopBitGivesPlusOneElseMinusOne) {
     for (std::uint64_t seed : {std::uint64_t{0}, DEFAULT_SEED, UINT64_MAX}) {
         ProjectionRng rng(seed), words(seed);
-        auto omega = sign_omega(rng, 13, 9);
+        // Wide enough to span several of the pieces drawn in parallel.
+        auto omega = sign_omega(rng, 13, 3001);
         ASSERT_TRUE(omega.ok());
-        ASSERT_EQ(omega.value().size(), 117u);
+        ASSERT_EQ(omega.value().size(), 39013u);
         int plus = 0;
         for (float x : omega.value()) {
             const std::uint32_t w = words.next_word();
             EXPECT_EQ(x, (w & 0x80000000u) ? 1.0f : -1.0f);
             plus += x == 1.0f;
         }
-        EXPECT_GT(plus, 30);
-        EXPECT_LT(plus, 87);
+        EXPECT_GT(plus, 19000);
+        EXPECT_LT(plus, 20013);
         EXPECT_EQ(rng.next_word(), words.next_word());  // exactly T words drawn
     }
 }
