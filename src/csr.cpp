@@ -1,5 +1,8 @@
 #include "csr.hpp"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -17,17 +20,34 @@ CsrParts CsrParts::with_capacity(std::size_t rows, std::size_t entry_capacity) {
     return parts;
 }
 
-DenseMatrix DenseMatrix::zeros(std::size_t rows, std::size_t cols) {
+void advise_huge_pages(void* p, std::size_t bytes) {
+    constexpr std::size_t huge_from = std::size_t{4} << 20;
+    if (bytes < huge_from) return;
+    const auto first = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t page = 4096;
+    const std::uintptr_t begin = (first + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (first + bytes) & ~(page - 1);
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint; failure is harmless
+}
+
+DenseMatrix DenseMatrix::allocate(std::size_t rows, std::size_t cols, bool zeroed) {
     constexpr std::size_t limit = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
-    std::size_t count = 0;
-    if (__builtin_mul_overflow(rows, cols, &count) || count > limit)
+    // Sized by the product of the non-zero dimensions, as NumPy sizes an
+    // array's shape: (0, 2^63) is as unrepresentable as (1, 2^63).
+    std::size_t extent = 0;
+    if (__builtin_mul_overflow(std::max<std::size_t>(rows, 1), std::max<std::size_t>(cols, 1), &extent) ||
+        extent > limit)
         invariant_failed("matrix of " + std::to_string(rows) + " x " + std::to_string(cols) +
                          " elements is too large to address");
-    if (count > limit / sizeof(float)) invariant_failed("capacity overflow");
+    if (extent > limit / sizeof(float)) invariant_failed("capacity overflow");
+    const std::size_t count = rows * cols;
     DenseMatrix m;
-    // calloc(0) may return null; keep a real allocation so data() is never null.
-    m.p_.reset(static_cast<float*>(std::calloc(count == 0 ? 1 : count, sizeof(float))));
+    // A zero-sized request may return null; keep a real allocation so data()
+    // is never null.
+    void* p = zeroed ? std::calloc(count == 0 ? 1 : count, sizeof(float)) : std::malloc(count == 0 ? 1 : count * sizeof(float));
+    m.p_.reset(static_cast<float*>(p));
     if (!m.p_) throw std::bad_alloc();
+    advise_huge_pages(m.p_.get(), count * sizeof(float));
     m.rows_ = rows;
     m.cols_ = cols;
     return m;

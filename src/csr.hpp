@@ -21,6 +21,12 @@ struct CsrParts {
     std::size_t n_rows() const { return indptr.size() - 1; }
 };
 
+// Large buffers come straight from mmap and are zeroed by the kernel page by
+// page as they are first written; this asks for huge pages there (as NumPy
+// does for its own arrays) before the first write, so that a fresh buffer
+// takes far fewer page faults. Buffers under 4 MiB are left alone.
+void advise_huge_pages(void* p, std::size_t bytes);
+
 // A row-major float32 matrix, zero-filled at creation. Its buffer comes from
 // calloc, so large results get lazily zeroed pages, and can be handed to NumPy
 // without copying.
@@ -29,7 +35,9 @@ public:
     DenseMatrix() = default;
     // Fails as an internal invariant when rows x cols elements or their bytes
     // exceed 2^63 - 1; throws std::bad_alloc when memory is exhausted.
-    static DenseMatrix zeros(std::size_t rows, std::size_t cols);
+    static DenseMatrix zeros(std::size_t rows, std::size_t cols) { return allocate(rows, cols, true); }
+    // The same, with the elements left unset, for callers that write every one.
+    static DenseMatrix uninitialized(std::size_t rows, std::size_t cols) { return allocate(rows, cols, false); }
 
     std::size_t rows() const { return rows_; }
     std::size_t cols() const { return cols_; }
@@ -44,6 +52,8 @@ public:
     float* release() { return p_.release(); }
 
 private:
+    static DenseMatrix allocate(std::size_t rows, std::size_t cols, bool zeroed);
+
     struct Free {
         void operator()(float* p) const { std::free(p); }
     };

@@ -99,16 +99,7 @@ bool csr_arrays(CsrParts&& csr, py::Ref out[3]) {
     return static_cast<bool>(out[2]);
 }
 
-// A tuple that takes over the given references; null if any is null.
-PyObject* tuple_of(std::initializer_list<py::Ref*> items) {
-    for (py::Ref* r : items)
-        if (!*r) return nullptr;
-    py::Ref tuple = py::Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-    if (!tuple) return nullptr;
-    Py_ssize_t i = 0;
-    for (py::Ref* r : items) PyTuple_SET_ITEM(tuple.get(), i++, r->release());
-    return tuple.release();
-}
+using py::tuple_of;
 
 }  // namespace
 
@@ -530,8 +521,8 @@ PyMethodDef g_functions[] = {
     VESK_FUNCTION(fd_transform_from_csr, "fd_transform_from_csr(model_id, data, indices, indptr, n_rows, n_cols)"),
     VESK_FUNCTION(truncated_svd_fit_from_csr, "truncated_svd_fit_from_csr(data, indices, indptr, n_rows, n_cols, k, seed=None)"),
     VESK_FUNCTION(truncated_svd_transform_from_csr, "truncated_svd_transform_from_csr(model_id, data, indices, indptr, n_rows, n_cols)"),
-    // VESK_FUNCTION(ohe_transform_csr, "ohe_transform_csr(codes, n_cats, drop_idx)"),
-    // VESK_FUNCTION(csr_to_dense, "csr_to_dense(data, indices, indptr, n_rows, n_cols)"),
+    VESK_FUNCTION(ohe_transform_csr, "ohe_transform_csr(codes, n_cats, drop_idx)"),
+    VESK_FUNCTION(csr_to_dense, "csr_to_dense(data, indices, indptr, n_rows, n_cols)"),
     VESK_FUNCTION(tfidf_fit_csr, "tfidf_fit_csr(seq, analyzer, ngram_min, ngram_max)"),
     VESK_FUNCTION(tfidf_transform_csr, "tfidf_transform_csr(model_id, seq)"),
 };

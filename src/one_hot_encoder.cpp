@@ -1,2 +1,353 @@
 // One-hot encoding and dense conversion, with their entry points.
 #include "one_hot_encoder.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "entry_points.hpp"
+#include "threads.hpp"
+#include "py/binding.hpp"
+#include "py/numpy.hpp"
+
+namespace vesk {
+
+template <class T>
+Buffer<T> Buffer<T>::uninit(std::size_t n) {
+    if (n > std::numeric_limits<std::ptrdiff_t>::max() / sizeof(T)) invariant_failed("capacity overflow");
+    Buffer b;
+    b.data.reset(new T[n == 0 ? 1 : n]);  // default-initialised: not zeroed
+    b.size = n;
+    advise_huge_pages(b.data.get(), n * sizeof(T));
+    return b;
+}
+
+// ---- one-hot encoding --------------------------------------------------------
+
+namespace {
+
+// Rows per task.
+constexpr std::size_t kOheChunk = 4096;
+
+// Column numbers are int32.
+constexpr std::uint64_t kMaxColumns = 2147483648u;
+
+// One input column's block of output columns.
+struct Block {
+    std::int32_t offset = 0;
+    std::int32_t width = 0;
+    // Whether a code can equal, or lie above, the dropped code. A drop_idx
+    // beyond the int32 range narrows the block but matches no code.
+    bool drops = false;
+    std::int32_t drop = 0;
+};
+
+// A kept code whose place in its block is not below the block's width.
+struct CodeOutOfRange {
+    std::size_t column;
+    std::int32_t code;
+};
+
+// Where code c lands within its block, or false when it gives no entry
+// (missing or dropped). The caller checks the place against the width.
+inline bool block_place(const Block& b, std::int32_t c, std::int32_t& place) {
+    if (c < 0 || (b.drops && c == b.drop)) return false;
+    place = (b.drops && c > b.drop) ? c - 1 : c;
+    return true;
+}
+
+// The entry count of rows [begin, end), reading every code through a bounds
+// check in row then column order, so that the first failure met is the one
+// the sequential definition meets.
+std::uint64_t count_rows_checked(std::span<const std::span<const std::int32_t>> codes,
+                                 const std::vector<Block>& blocks, std::size_t begin, std::size_t end) {
+    std::uint64_t n = 0;
+    for (std::size_t r = begin; r < end; ++r) {
+        for (std::size_t j = 0; j < codes.size(); ++j) {
+            const std::int32_t c = checked_at(codes[j], r);
+            std::int32_t place = 0;
+            if (!block_place(blocks[j], c, place)) continue;
+            if (place >= blocks[j].width) throw CodeOutOfRange{j, c};
+            ++n;
+        }
+    }
+    return n;
+}
+
+// The entry count of rows [begin, end), every code array covering them, a
+// column at a time; nullopt if some kept code falls outside its block.
+std::optional<std::uint64_t> count_rows_fast(std::span<const std::span<const std::int32_t>> codes,
+                                             const std::vector<Block>& blocks, std::size_t begin, std::size_t end) {
+    std::uint64_t n = 0;
+    bool bad = false;
+    for (std::size_t j = 0; j < codes.size(); ++j) {
+        const std::int32_t* col = codes[j].data();
+        const Block b = blocks[j];
+        std::uint32_t kept = 0;
+        if (b.drops) {
+            for (std::size_t r = begin; r < end; ++r) {
+                const std::int32_t c = col[r];
+                const bool keep = (c >= 0) & (c != b.drop);
+                kept += keep;
+                bad |= keep & ((c - (c > b.drop)) >= b.width);
+            }
+        } else {
+            for (std::size_t r = begin; r < end; ++r) {
+                const std::int32_t c = col[r];
+                const bool keep = c >= 0;
+                kept += keep;
+                bad |= keep & (c >= b.width);
+            }
+        }
+        n += kept;
+    }
+    if (bad) return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
+Result<OneHotCsr> compute_ohe_transform_csr(std::span<const std::span<const std::int32_t>> codes,
+                                            std::span<const std::uint64_t> n_cats,
+                                            std::span<const std::optional<std::uint64_t>> drop_idx) {
+    const std::size_t n_rows = codes.empty() ? 0 : codes[0].size();
+
+    // Block layout; the total is bounded as it grows, so it never wraps.
+    std::vector<Block> blocks(codes.size());
+    std::uint64_t total = 0;
+    for (std::size_t j = 0; j < codes.size(); ++j) {
+        const std::uint64_t cats = checked_at(n_cats, j);
+        const std::optional<std::uint64_t> drop = checked_at(drop_idx, j);
+        const std::uint64_t width = drop ? (cats == 0 ? 0 : cats - 1) : cats;
+        if (width >= kMaxColumns - total)
+            return value_error("one-hot encoding needs at least " + std::to_string(total + std::min(width, kMaxColumns)) +
+                               " columns, but column numbers are int32 and must stay below 2147483648");
+        blocks[j].offset = static_cast<std::int32_t>(total);
+        blocks[j].width = static_cast<std::int32_t>(width);
+        blocks[j].drops = drop && *drop <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+        blocks[j].drop = blocks[j].drops ? static_cast<std::int32_t>(*drop) : 0;
+        total += width;
+    }
+
+    const Pool pool = POOL();
+    const std::size_t n_chunks = (n_rows + kOheChunk - 1) / kOheChunk;
+    OneHotCsr out;
+    out.n_rows = n_rows;
+    out.n_cols = total;
+    out.indptr = Buffer<std::int64_t>::uninit(n_rows + 1);
+    std::int64_t* indptr = out.indptr.data.get();
+    indptr[0] = 0;
+
+    // Entry counts per chunk of rows, validating every kept code; chunk k's
+    // entries start at chunk_nnz[k] once the counts are summed up.
+    std::vector<std::uint64_t> chunk_nnz(n_chunks + 1, 0);
+    try {
+        parallel_items(pool, n_chunks, [&](std::size_t k) {
+            const std::size_t begin = k * kOheChunk, end = std::min(n_rows, begin + kOheChunk);
+            bool covered = true;
+            for (const auto& col : codes) covered &= col.size() >= end;
+            std::optional<std::uint64_t> n;
+            if (covered) n = count_rows_fast(codes, blocks, begin, end);
+            chunk_nnz[k + 1] = n ? *n : count_rows_checked(codes, blocks, begin, end);
+        });
+    } catch (const CodeOutOfRange& e) {
+        std::string msg = "code " + std::to_string(e.code) + " in input column " + std::to_string(e.column) +
+                          " is out of range: n_cats[" + std::to_string(e.column) + "] is " +
+                          std::to_string(n_cats[e.column]);
+        if (drop_idx[e.column]) msg += " and drop_idx[" + std::to_string(e.column) + "] is " + std::to_string(*drop_idx[e.column]);
+        return value_error(std::move(msg));
+    }
+    for (std::size_t k = 0; k < n_chunks; ++k) chunk_nnz[k + 1] += chunk_nnz[k];
+    const std::uint64_t nnz = chunk_nnz[n_chunks];
+    out.indices = Buffer<std::int32_t>::uninit(nnz);
+    out.data = Buffer<float>::uninit(nnz);
+
+    // Fill: each chunk owns the positions from its first row start to its last
+    // row end, and writes them in the sequential order.
+    std::int32_t* indices = out.indices.data.get();
+    float* data = out.data.data.get();
+    parallel_items(pool, n_chunks, [&](std::size_t k) {
+        const std::size_t begin = k * kOheChunk, end = std::min(n_rows, begin + kOheChunk);
+        std::uint64_t p = chunk_nnz[k];
+        for (std::size_t r = begin; r < end; ++r) {
+            for (std::size_t j = 0; j < codes.size(); ++j) {
+                std::int32_t place = 0;
+                if (block_place(blocks[j], codes[j][r], place)) indices[p++] = blocks[j].offset + place;
+            }
+            indptr[r + 1] = static_cast<std::int64_t>(p);
+        }
+        std::fill(data + chunk_nnz[k], data + p, 1.0f);
+    });
+    return out;
+}
+
+// ---- CSR to dense ----------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void column_out_of_bounds(std::uint64_t n_cols, std::int32_t c) {
+    invariant_failed("column out of bounds: the number of columns is " + std::to_string(n_cols) +
+                     " but the column is " + std::to_string(c));
+}
+
+}  // namespace
+
+DenseMatrix compute_csr_to_dense(std::span<const float> data, std::span<const std::int32_t> indices,
+                                 std::span<const std::int64_t> indptr, std::uint64_t n_rows, std::uint64_t n_cols) {
+    if (indptr.size() == 0 || indptr.size() - 1 != n_rows) index_out_of_bounds(indptr.size(), n_rows);
+    const Pool pool = POOL();
+    const auto started = start_timing();
+    // Above glibc's largest mmap threshold the buffer is always a fresh
+    // mapping whose pages the kernel zeroes as they are first written, so
+    // calloc is free and the rows' writers take the page faults in parallel.
+    // Below it calloc may clear reused memory on this thread alone; then the
+    // rows' tasks clear their own rows instead.
+    constexpr std::size_t fresh_from = std::size_t{32} << 20;
+    const bool clear_rows = n_rows != 0 && n_cols != 0 && n_cols < fresh_from / sizeof(float) &&
+                            n_rows < fresh_from / sizeof(float) / n_cols;
+    DenseMatrix dense = clear_rows ? DenseMatrix::uninitialized(n_rows, n_cols) : DenseMatrix::zeros(n_rows, n_cols);
+    // Whole rows per task, about 64 KiB of output each.
+    const std::size_t rows_per_task = std::max<std::size_t>(1, (std::size_t{1} << 14) / std::max<std::uint64_t>(n_cols, 1));
+    const std::size_t n_tasks = n_rows / rows_per_task + (n_rows % rows_per_task != 0);
+    const std::uint64_t readable = std::min(indices.size(), data.size());
+    parallel_items(pool, n_tasks, [&](std::size_t k) {
+        const std::size_t begin = k * rows_per_task, end = std::min<std::size_t>(n_rows, begin + rows_per_task);
+        if (clear_rows) std::memset(dense.row(begin), 0, (end - begin) * n_cols * sizeof(float));
+        for (std::size_t r = begin; r < end; ++r) {
+            const auto start = static_cast<std::uint64_t>(indptr[r]);
+            const auto stop = static_cast<std::uint64_t>(indptr[r + 1]);
+            if (start >= stop) continue;
+            float* row = dense.row(r);
+            const std::uint64_t safe_stop = std::min(stop, readable);
+            for (std::uint64_t p = start; p < safe_stop; ++p) {
+                const std::int32_t c = indices[p];
+                if (static_cast<std::uint64_t>(static_cast<std::int64_t>(c)) >= n_cols) column_out_of_bounds(n_cols, c);
+                row[c] = data[p];
+            }
+            if (stop > readable) {
+                const std::uint64_t p = std::max(start, readable);
+                if (p >= indices.size()) index_out_of_bounds(indices.size(), p);
+                index_out_of_bounds(data.size(), p);
+            }
+        }
+    });
+    print_timing("CSR to dense copy", started);
+    return dense;
+}
+
+// ---- entry points ------------------------------------------------------------------
+
+namespace {
+
+// Runs fn(item) for each item of a sequence that is not a str; a non-sequence
+// is refused with the cast message naming "Sequence".
+template <class Hint, class F>
+bool for_each_item(PyObject* seq, Hint&& hint, F&& fn) {
+    if (py::is_str_sequence_refusal(seq)) return false;
+    if (!PySequence_Check(seq)) return py::cast_error(seq, "Sequence");
+    py::Ref fast = PyList_Check(seq) || PyTuple_Check(seq) ? py::Ref::borrow(seq) : py::Ref::steal(PySequence_List(seq));
+    if (!fast) return false;
+    hint(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.get())));
+    // The size is read again and each item held while it converts: an
+    // __index__ method may change a list under us.
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+        py::Ref item = py::Ref::borrow(PySequence_Fast_GET_ITEM(fast.get(), i));
+        if (!fn(item.get())) return false;
+    }
+    return true;
+}
+
+// Takes over a buffer as a new one-dimensional array.
+template <class T>
+PyObject* adopt(Buffer<T>&& b, py::DType dtype) {
+    T* raw = b.data.release();
+    return py::adopt_buffer(raw, raw, [](void* p) { delete[] static_cast<T*>(p); }, dtype, 1, &b.size);
+}
+
+}  // namespace
+
+namespace entry {
+
+PyObject* ohe_transform_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr std::array<const char*, 3> params{"codes", "n_cats", "drop_idx"};
+    py::Args<3> a;
+    if (!py::bind("ohe_transform_csr", params, 3, args, nargs, kwnames, a)) return nullptr;
+    std::vector<py::ArrayView<std::int32_t>> arrays;
+    std::vector<std::uint64_t> n_cats;
+    std::vector<std::optional<std::uint64_t>> drop_idx;
+    const auto reserve = [](auto& v) { return [&v](std::size_t n) { v.reserve(n); }; };
+    if (!py::convert("codes", [&] {
+            return for_each_item(a[0], reserve(arrays), [&](PyObject* item) {
+                return py::to_array(item, arrays.emplace_back());
+            });
+        }) ||
+        !py::convert("n_cats", [&] {
+            return for_each_item(a[1], reserve(n_cats), [&](PyObject* item) {
+                return py::to_u64(item, n_cats.emplace_back());
+            });
+        }) ||
+        !py::convert("drop_idx", [&] {
+            return for_each_item(a[2], reserve(drop_idx), [&](PyObject* item) {
+                if (item == Py_None) {
+                    drop_idx.emplace_back();
+                    return true;
+                }
+                return py::to_u64(item, drop_idx.emplace_back().emplace());
+            });
+        }))
+        return nullptr;
+    if (arrays.empty()) return py::raise(value_error("code is empty"));
+    for (const auto& arr : arrays)
+        if (!py::check_layout(arr.raw)) return nullptr;
+    if (!py::ensure_numpy()) return nullptr;
+
+    std::vector<std::span<const std::int32_t>> codes;
+    codes.reserve(arrays.size());
+    for (const auto& arr : arrays) codes.push_back(arr.span());
+    std::optional<Result<OneHotCsr>> result;
+    {
+        py::AllowThreads nogil;
+        result.emplace(compute_ohe_transform_csr(codes, n_cats, drop_idx));
+    }
+    if (!result->ok()) return py::raise(result->error());
+    OneHotCsr& csr = result->value();
+    py::Ref data = py::Ref::steal(adopt(std::move(csr.data), py::DType::Float32));
+    py::Ref indices = py::Ref::steal(adopt(std::move(csr.indices), py::DType::Int32));
+    py::Ref indptr = py::Ref::steal(adopt(std::move(csr.indptr), py::DType::Int64));
+    py::Ref rows = py::Ref::steal(PyLong_FromUnsignedLongLong(csr.n_rows));
+    py::Ref cols = py::Ref::steal(PyLong_FromUnsignedLongLong(csr.n_cols));
+    return py::tuple_of({&data, &indices, &indptr, &rows, &cols});
+}
+
+PyObject* csr_to_dense(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr std::array<const char*, 5> params{"data", "indices", "indptr", "n_rows", "n_cols"};
+    py::Args<5> a;
+    if (!py::bind("csr_to_dense", params, 5, args, nargs, kwnames, a)) return nullptr;
+    py::ArrayView<float> data;
+    py::ArrayView<std::int32_t> indices;
+    py::ArrayView<std::int64_t> indptr;
+    std::uint64_t n_rows = 0, n_cols = 0;
+    if (!py::convert("data", [&] { return py::to_array(a[0], data); }) ||
+        !py::convert("indices", [&] { return py::to_array(a[1], indices); }) ||
+        !py::convert("indptr", [&] { return py::to_array(a[2], indptr); }) ||
+        !py::convert("n_rows", [&] { return py::to_u64(a[3], n_rows); }) ||
+        !py::convert("n_cols", [&] { return py::to_u64(a[4], n_cols); }))
+        return nullptr;
+    if (!py::check_layout(data.raw) || !py::check_layout(indices.raw) || !py::check_layout(indptr.raw)) return nullptr;
+    // Compared without forming n_rows + 1, which wraps for the largest n_rows.
+    if (indptr.size() == 0 || indptr.size() - 1 != n_rows) return py::raise(value_error("indptr length mismatch"));
+
+    DenseMatrix dense;
+    {
+        py::AllowThreads nogil;
+        dense = compute_csr_to_dense(data.span(), indices.span(), indptr.span(), n_rows, n_cols);
+    }
+    return py::adopt_matrix(std::move(dense));
+}
+
+}  // namespace entry
+}  // namespace vesk

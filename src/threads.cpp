@@ -1,31 +1,55 @@
 #include "threads.hpp"
 
 #include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
 
 #include <algorithm>
-#include <memory>
+#include <condition_variable>
 
 #include "util.hpp"
 
 namespace vesk {
 
+namespace {
+
+// The pool whose worker the current thread is, if any.
+thread_local const tbb::task_arena* t_worker_of = nullptr;
+
+class WorkerMarker final : public tbb::task_scheduler_observer {
+public:
+    explicit WorkerMarker(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena), arena_(&arena) {
+        observe(true);
+    }
+    void on_scheduler_entry(bool) override { t_worker_of = arena_; }
+    void on_scheduler_exit(bool) override { t_worker_of = nullptr; }
+
+private:
+    const tbb::task_arena* arena_;
+};
+
+}  // namespace
+
 Pool create_thread_pool() {
     const std::uint64_t requested = NUM_THREADS();
     if (requested == 0) return nullptr;
-    const int workers = static_cast<int>(std::min<std::uint64_t>(requested, 65535));
+    return build_pool(static_cast<std::size_t>(std::min<std::uint64_t>(requested, 65535)));
+}
+
+Pool build_pool(std::size_t workers) {
     try {
-        // TBB caps every arena at its global thread limit (the core count by
-        // default); raise it so that the requested count is real. Both objects
-        // live until the process ends.
-        static std::unique_ptr<tbb::global_control> limit;
-        const auto allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
-        if (allowed < static_cast<std::size_t>(workers) + 1)
-            limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism,
-                                                          static_cast<std::size_t>(workers) + 1);
-        // No slot is reserved for the submitting thread: the step runs on the
-        // pool's own workers while the caller waits.
-        auto* arena = new tbb::task_arena(workers, 0);
+        // TBB caps the workers of all arenas together at its global limit minus
+        // one (the core count by default). Raise it so that the pool's count is
+        // real even above the core count, with room left for the default pool.
+        // The control, the pool and its marker are never destroyed.
+        const std::size_t wanted = workers + static_cast<std::size_t>(std::max(1, tbb::info::default_concurrency()));
+        if (tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) < wanted)
+            new tbb::global_control(tbb::global_control::max_allowed_parallelism, wanted);
+        // No slot is reserved for a submitting thread: callers enqueue their step
+        // and wait outside, so exactly `workers` threads run it.
+        auto* arena = new tbb::task_arena(static_cast<int>(workers), 0);
         arena->initialize();
+        new WorkerMarker(*arena);
         return arena;
     } catch (...) {
         return nullptr;
@@ -33,8 +57,40 @@ Pool create_thread_pool() {
 }
 
 Pool POOL() {
+    // A function-local static is initialised exactly once; concurrent first
+    // callers wait for it.
     static const Pool pool = create_thread_pool();
     return pool;
 }
+
+namespace detail {
+
+void run_in_pool(tbb::task_arena& pool, void (*fn)(void*), void* ctx) {
+    if (t_worker_of == &pool) {
+        fn(ctx);
+        return;
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::exception_ptr failure;
+    pool.enqueue([&] {
+        try {
+            fn(ctx);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // Notify under the lock: the waiter cannot return and destroy these
+        // locals before this job has let go of them.
+        std::lock_guard<std::mutex> lock(mu);
+        done = true;
+        cv.notify_one();
+    });
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return done; });
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace detail
 
 }  // namespace vesk

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,17 @@ PyObject* raise_wrapped(const char* prefix, const Error& e);
 // Sets the exception for a failed internal invariant: a BaseException subclass
 // carrying the text (the report was written when it failed).
 void set_invariant_error(const std::string& text);
+
+// A tuple that takes over the given references; null if any is null.
+inline PyObject* tuple_of(std::initializer_list<Ref*> items) {
+    for (Ref* r : items)
+        if (!*r) return nullptr;
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    if (!tuple) return nullptr;
+    Py_ssize_t i = 0;
+    for (Ref* r : items) PyTuple_SET_ITEM(tuple.get(), i++, r->release());
+    return tuple.release();
+}
 
 // ---- argument binding ----------------------------------------------------
 
