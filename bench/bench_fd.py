@@ -15,29 +15,18 @@ import scipy.sparse as sp
 
 sys.path.insert(0, os.path.dirname(__file__))
 import _vesk_backend_native as vesk  # noqa: E402
-from corpus import documents  # noqa: E402
+from bench_truncated_svd import tfidf_matrix  # noqa: E402
 
 NEIGHBOURS = 10
-
-
-def timed(fn):
-    t = time.perf_counter()
-    result = fn()
-    return time.perf_counter() - t, result
 
 
 def median_time(fn, repeat):
     times, result = [], None
     for _ in range(repeat):
-        t, result = timed(fn)
-        times.append(t)
+        t = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - t)
     return float(np.median(times)), result
-
-
-def tfidf(n_docs, seed):
-    docs = documents(n_docs, seed=seed)
-    handle, data, indices, indptr, n_rows, n_cols = vesk.tfidf_fit_csr(docs, "char", 1, 3)
-    return handle, (data, indices, indptr, n_rows, n_cols)
 
 
 def top_neighbours(sims, self_rows, count):
@@ -71,7 +60,7 @@ def recall_at_10(x, embeddings, sample):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--quick", action="store_true", help="a small matrix, one run each")
     ap.add_argument("--docs", type=int, default=200_000)
     ap.add_argument("-k", type=int, default=100)
     ap.add_argument("--repeat", type=int, default=3)
@@ -79,34 +68,35 @@ def main():
     n_docs = 20_000 if args.quick else args.docs
     k, repeat = args.k, (1 if args.quick else args.repeat)
 
-    model, train = tfidf(n_docs, seed=0)
-    d, ind, ptr, n_rows, n_cols = train
-    new_docs = documents(max(n_docs // 4, 1), seed=1)
-    nd, nind, nptr, n_new, _ = vesk.tfidf_transform_csr(model, new_docs)
-    new = (nd, nind, nptr, n_new, n_cols)
-    x = sp.csr_matrix((d, ind, ptr), shape=(n_rows, n_cols))
-    x_new = sp.csr_matrix((nd, nind, nptr), shape=(n_new, n_cols))
-    print(f"TF-IDF (char 1..3): {n_rows} x {n_cols}, {x.nnz} stored entries; new rows {n_new}; k = {k}; "
-          f"{os.cpu_count()} cores")
+    # The truncated-SVD benchmark's matrix, so the two reducers can be compared.
+    name, x = tfidf_matrix(n_docs)
+    x = sp.csr_matrix(x, dtype=np.float32)
+    x.indices = x.indices.astype(np.int32)
+    x.indptr = x.indptr.astype(np.int32)
+    train = (x.data, x.indices, x.indptr.astype(np.int64), *x.shape)
+    n_new = max(x.shape[0] // 4, 1)
+    x_new = x[np.random.default_rng(1).choice(x.shape[0], n_new, replace=False)]
+    new = (x_new.data, x_new.indices.astype(np.int32), x_new.indptr.astype(np.int64), n_new, x.shape[1])
+    print(f"Frequent Directions vs randomized truncated SVD, {os.cpu_count()} cores, "
+          f"PLIMO_VESK_THREADS={os.environ.get('PLIMO_VESK_THREADS', 'unset')}; times are medians of {repeat}")
+    print(f"{name}: {x.shape[0]} x {x.shape[1]}, {x.nnz} stored entries, k = {k}; transform on {n_new} rows")
 
     from sklearn.decomposition import TruncatedSVD
 
     ref = TruncatedSVD(n_components=k, algorithm="randomized", n_iter=5, n_oversamples=10, random_state=0)
-    t_ref_fit, ref_emb = timed(lambda: ref.fit_transform(x))
-    t_ref_tr, _ = timed(lambda: ref.transform(x_new))
-
+    t_ref_fit, ref_emb = median_time(lambda: ref.fit_transform(x), repeat)
+    t_ref_tr, _ = median_time(lambda: ref.transform(x_new), repeat)
     t_fit, (handle, fd_emb) = median_time(lambda: vesk.fd_fit_from_csr(*train, k), repeat)
     t_tr, _ = median_time(lambda: vesk.fd_transform_from_csr(handle, *new), repeat)
 
-    print(f"{'step':<11}{'scikit-learn s':>16}{'vesk FD s':>11}{'speed-up':>10}")
-    print(f"{'fit':<11}{t_ref_fit:>16.3f}{t_fit:>11.3f}{t_ref_fit / t_fit:>9.1f}x")
-    print(f"{'transform':<11}{t_ref_tr:>16.3f}{t_tr:>11.3f}{t_ref_tr / t_tr:>9.1f}x")
+    print(f"{'step':<11}{'peer':<38}{'peer s':>9}{'vesk s':>9}{'ratio':>8}")
+    print(f"{'fit':<11}{'TruncatedSVD.fit_transform':<38}{t_ref_fit:>9.3f}{t_fit:>9.3f}{t_ref_fit / t_fit:>7.1f}x")
+    print(f"{'transform':<11}{'TruncatedSVD.transform':<38}{t_ref_tr:>9.3f}{t_tr:>9.3f}{t_ref_tr / t_tr:>7.1f}x")
 
-    rng = np.random.default_rng(0)
-    sample = rng.choice(n_rows, size=min(1000, n_rows), replace=False)
+    sample = np.random.default_rng(0).choice(x.shape[0], size=min(1000, x.shape[0]), replace=False)
     ref_recall, fd_recall = recall_at_10(x, [ref_emb, fd_emb], sample)
-    print(f"mean recall@10 of cosine neighbours ({len(sample)} rows): "
-          f"scikit-learn TruncatedSVD {ref_recall:.3f}, vesk FD {fd_recall:.3f}")
+    print(f"mean recall@10 of cosine neighbours of {len(sample)} rows: "
+          f"scikit-learn TruncatedSVD {ref_recall:.3f}, vesk Frequent Directions {fd_recall:.3f}")
 
 
 if __name__ == "__main__":

@@ -154,10 +154,11 @@ def test_results_are_bit_identical_for_every_pool():
     assert digests["1"] == digests["8"] == digests[None]
 
 
-def test_concurrent_transforms_while_the_handle_is_dropped(native):
+def test_concurrent_fits_and_transforms_while_the_handle_is_dropped(native):
     args = random_csr(3000, 200, seed=3)
     holder = [native.fd_fit_from_csr(*args, 7)[0]]
     expected = native.fd_transform_from_csr(holder[0], *args).tobytes()
+    expected_fit = native.fd_fit_from_csr(*args, 7)[1].tobytes()
     results, errors = [], []
     start = threading.Barrier(5)
 
@@ -166,6 +167,8 @@ def test_concurrent_transforms_while_the_handle_is_dropped(native):
         try:
             for _ in range(5):
                 results.append(native.fd_transform_from_csr(handle, *args).tobytes())
+                # Fits share nothing but the pool and the linear-algebra library.
+                assert native.fd_fit_from_csr(*args, 7)[1].tobytes() == expected_fit
         except BaseException as e:  # noqa: BLE001 - reported below
             errors.append(e)
 
