@@ -246,8 +246,8 @@ namespace {
 // Runs fn(item) for each item of a sequence that is not a str; a non-sequence
 // is refused with the cast message naming "Sequence".
 template <class Hint, class F>
-bool for_each_item(PyObject* seq, Hint&& hint, F&& fn) {
-    if (py::is_str_sequence_refusal(seq)) return false;
+bool for_each_item(PyObject* seq, const char* items, Hint&& hint, F&& fn) {
+    if (py::is_str_sequence_refusal(seq, items)) return false;
     if (!PySequence_Check(seq)) return py::cast_error(seq, "Sequence");
     py::Ref fast = PyList_Check(seq) || PyTuple_Check(seq) ? py::Ref::borrow(seq) : py::Ref::steal(PySequence_List(seq));
     if (!fast) return false;
@@ -281,17 +281,17 @@ PyObject* ohe_transform_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     std::vector<std::optional<std::uint64_t>> drop_idx;
     const auto reserve = [](auto& v) { return [&v](std::size_t n) { v.reserve(n); }; };
     if (!py::convert("codes", [&] {
-            return for_each_item(a[0], reserve(arrays), [&](PyObject* item) {
+            return for_each_item(a[0], "arrays", reserve(arrays), [&](PyObject* item) {
                 return py::to_array(item, arrays.emplace_back());
             });
         }) ||
         !py::convert("n_cats", [&] {
-            return for_each_item(a[1], reserve(n_cats), [&](PyObject* item) {
+            return for_each_item(a[1], "integers", reserve(n_cats), [&](PyObject* item) {
                 return py::to_u64(item, n_cats.emplace_back());
             });
         }) ||
         !py::convert("drop_idx", [&] {
-            return for_each_item(a[2], reserve(drop_idx), [&](PyObject* item) {
+            return for_each_item(a[2], "integers", reserve(drop_idx), [&](PyObject* item) {
                 if (item == Py_None) {
                     drop_idx.emplace_back();
                     return true;

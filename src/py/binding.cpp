@@ -181,9 +181,9 @@ bool to_str_view(PyObject* obj, std::string_view& out) {
     return true;
 }
 
-bool is_str_sequence_refusal(PyObject* seq) {
+bool is_str_sequence_refusal(PyObject* seq, const char* items) {
     if (!PyUnicode_Check(seq)) return false;
-    PyErr_SetString(PyExc_TypeError, "a str cannot be taken as a sequence of strings");
+    PyErr_Format(PyExc_TypeError, "a str cannot be taken as a sequence of %s", items);
     return true;
 }
 

@@ -99,13 +99,14 @@ bool for_each_str_in_sequence(PyObject* seq, Hint&& hint, Sink&& sink);
 template <class Sink>
 bool for_each_str_in_iterable(PyObject* seq, Sink&& sink);
 
-bool is_str_sequence_refusal(PyObject* seq);  // sets the refusal for a str
+// Sets the refusal "a str cannot be taken as a sequence of {items}" for a str.
+bool is_str_sequence_refusal(PyObject* seq, const char* items);
 
 // ---- implementation of the templates --------------------------------------
 
 template <class Hint, class Sink>
 bool for_each_str_in_sequence(PyObject* seq, Hint&& hint, Sink&& sink) {
-    if (is_str_sequence_refusal(seq)) return false;
+    if (is_str_sequence_refusal(seq, "strings")) return false;
     if (!PySequence_Check(seq)) return cast_error(seq, "Sequence");
     const bool indexed = PyList_CheckExact(seq) || PyTuple_CheckExact(seq);
     if (indexed) hint(static_cast<std::size_t>(Py_SIZE(seq)));
