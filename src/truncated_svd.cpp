@@ -490,10 +490,11 @@ void apply_leaf_q(const float* w, std::size_t m, std::size_t n, const float* tau
 
 }  // namespace
 
-// Tall matrices are factorised as a two-level tree of Householder QRs: each
-// block of rows on its own (in parallel, on the default pool), then the
-// stacked R factors; Q is the product of the two levels. The blocks depend on
-// the shape only, so the result does not depend on the worker count.
+// Tall matrices are factorised as a tree of Householder QRs: each block of
+// rows on its own (in parallel, on the default pool), then the stacked R
+// factors (again as a tree when they are tall); Q is the product of the
+// levels. The blocks depend on the shape only, so the result does not depend
+// on the worker count.
 DenseMatrix thin_q_from(const DenseMatrix& a) {
     const std::size_t m = a.rows(), n = a.cols(), kmin = std::min(m, n);
     DenseMatrix q = DenseMatrix::zeros(m, kmin);
