@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 // LAPACK's single-precision SVD; the two trailing arguments are the hidden
@@ -53,6 +54,7 @@ public:
         const int lda = std::max(im, 1), ldu = 1, ldvt = std::max(il, 1);
         float u_dummy = 0.0f, query = 0.0f;
         int lwork = -1, info = 0;
+        std::lock_guard<std::mutex> lock(blas_mutex());
         sgesvd_("N", "A", &im, &il, a_.data(), &lda, s.data(), &u_dummy, &ldu, vt.data(), &ldvt, &query, &lwork,
                 &info, 1, 1);
         if (info == 0) {
@@ -131,6 +133,7 @@ Result<FdFit> fd_fit(const DenseMatrix& y, std::uint64_t k) {
     const int ik = static_cast<int>(k), il = static_cast<int>(l);
     for (std::size_t r = 0; r < n; r += INT_MAX) {
         const int block = static_cast<int>(std::min<std::size_t>(n - r, INT_MAX));
+        std::lock_guard<std::mutex> lock(blas_mutex());
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, block, ik, il, 1.0f, y.row(r), il,
                     fit.components_t.data(), ik, 0.0f, fit.embedding.row(r), ik);
     }
