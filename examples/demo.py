@@ -79,6 +79,38 @@ def main():
     print(f"transform: {ho_rows} rows, {len(ho_data)} non-zeros, {ms:.1f} ms "
           f"(the fitted idf reproduces the training rows exactly: {np.array_equal(again, h_data)})")
 
+    section("embeddings of the vocabulary TF-IDF matrix, k = 48")
+    csr = (data, indices, indptr, n_rows, n_cols)
+    held = (t_data, t_indices, t_indptr, t_rows, t_cols)
+    (svd, svd_emb), ms = timed(vesk.truncated_svd_fit_from_csr, *csr, 48)
+    print(f"truncated SVD fit:       {svd_emb.shape[0]} x {svd_emb.shape[1]}, {ms:.1f} ms")
+    svd_new, ms = timed(vesk.truncated_svd_transform_from_csr, svd, *held)
+    print(f"truncated SVD transform: {svd_new.shape[0]} x {svd_new.shape[1]}, {ms:.1f} ms")
+    (fd, fd_emb), ms = timed(vesk.fd_fit_from_csr, *csr, 48)
+    print(f"Frequent Directions fit:       {fd_emb.shape[0]} x {fd_emb.shape[1]}, {ms:.1f} ms")
+    fd_new, ms = timed(vesk.fd_transform_from_csr, fd, *held)
+    print(f"Frequent Directions transform: {fd_new.shape[0]} x {fd_new.shape[1]}, {ms:.1f} ms")
+
+    def unit(x):
+        return x / np.maximum(np.linalg.norm(x, axis=1, keepdims=True), 1e-12)
+
+    train_titles = titles[: len(train)]
+    for name, emb in (("truncated SVD", svd_emb), ("Frequent Directions", fd_emb)):
+        u = unit(emb)
+        print(f"nearest neighbours by {name} (cosine):")
+        for doc in (7, 400, 1200):
+            sims = u @ u[doc]
+            sims[doc] = -np.inf
+            near = np.argsort(-sims)[:3]
+            print(f"  {train_titles[doc]:<22} -> " + ", ".join(f"{train_titles[j]} ({sims[j]:.2f})" for j in near))
+
+    section("one-hot codes and dense conversion")
+    rng = np.random.default_rng(0)
+    codes = [rng.integers(-1, 5, 8).astype(np.int32), rng.integers(0, 3, 8).astype(np.int32)]
+    o_data, o_indices, o_indptr, o_rows, o_cols = vesk.ohe_transform_csr(codes, [5, 3], [None, 0])
+    print(f"codes {codes[0].tolist()} and {codes[1].tolist()} (second column drops code 0):")
+    print(vesk.csr_to_dense(o_data, o_indices, o_indptr, o_rows, o_cols).astype(int))
+
 
 if __name__ == "__main__":
     main()

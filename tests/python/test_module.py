@@ -24,8 +24,7 @@ STANDARD = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__f
 
 
 def test_all_lists_classes_then_functions_in_order(native):
-    # TODO(lead): strict equality once every function is registered.
-    assert native.__all__ == CLASSES + [f for f in FUNCTIONS if hasattr(native, f)]
+    assert native.__all__ == CLASSES + list(FUNCTIONS)
 
 
 def test_no_module_attributes_beyond_the_registered_ones(native):
@@ -36,8 +35,6 @@ def test_no_module_attributes_beyond_the_registered_ones(native):
 
 @pytest.mark.parametrize("name", list(FUNCTIONS))
 def test_function_documentation_is_only_its_signature(native, name):
-    if not hasattr(native, name):
-        pytest.skip("not registered yet")
     fn = getattr(native, name)
     assert fn.__text_signature__ == FUNCTIONS[name]
     assert fn.__doc__ is None
