@@ -79,6 +79,22 @@ VocabularyTrie::VocabularyTrie(const Vocabulary& vocab) {
             slots_[i] = slot;
         }
     }
+    // Direct tables for the first two levels; row 0 of the second stays empty.
+    first_.fill(Edge{0, -1});
+    std::vector<std::uint32_t> row_of(n_nodes, 0);
+    std::uint32_t rows = 1;
+    for (const Slot& slot : slots_) {
+        if (slot.key == kEmpty || (slot.key >> 8) != root()) continue;
+        first_[slot.key & 0xFF] = slot.edge;
+        first_row_[slot.key & 0xFF] = rows;
+        row_of[slot.edge.child] = rows++;
+    }
+    second_.assign(std::size_t{rows} * 256, Edge{0, -1});
+    for (const Slot& slot : slots_) {
+        if (slot.key == kEmpty) continue;
+        const std::uint32_t row = row_of[slot.key >> 8];
+        if (row != 0) second_[std::size_t{row} * 256 + (slot.key & 0xFF)] = slot.edge;
+    }
 }
 
 std::optional<std::int32_t> VocabularyTrie::find(std::string_view text) const {
@@ -226,51 +242,127 @@ VocabFit VocabBuilder::fit_csr(const DocBuffer& docs) const {
     return {std::move(csr), std::move(model)};
 }
 
+namespace {
+
+bool is_ascii(const unsigned char* t, std::size_t len) {
+    std::size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, t + i, 8);
+        if (w & 0x8080808080808080ULL) return false;
+    }
+    for (; i < len; ++i)
+        if (t[i] & 0x80) return false;
+    return true;
+}
+
+// Walks of every start position of an ASCII text, breadth first: all walks
+// advance one character per round, so the lookups of different starts overlap
+// in memory, and fitted n-grams are met in the tokenizer's order (length, then
+// start). Calls found(column) for each fitted n-gram of length lo..hi.
+template <class Found>
+void walk_ascii(const VocabularyTrie& trie, const unsigned char* t, std::size_t len, std::uint64_t lo,
+                std::uint64_t hi, std::vector<std::uint32_t>& nodes, std::vector<std::uint32_t>& alive, Found&& found) {
+    alive.clear();
+    nodes.resize(len);
+    for (std::size_t s = 0; s < len; ++s) {
+        const VocabularyTrie::Edge e = trie.first(t[s]);
+        if (e.child == 0) continue;
+        if (lo <= 1) found(e.column);
+        nodes[s] = e.child;
+        alive.push_back(static_cast<std::uint32_t>(s));
+    }
+    for (std::uint64_t n = 2; n <= hi && !alive.empty(); ++n) {
+        std::size_t kept = 0;
+        for (const std::uint32_t s : alive) {
+            const std::size_t p = s + n - 1;
+            if (p >= len) break;  // starts ascend, so every later one runs out too
+            VocabularyTrie::Edge e;
+            if (n == 2) {
+                e = trie.second(t[s], t[p]);
+            } else {
+                const VocabularyTrie::Edge* deep = trie.step(nodes[s], t[p]);
+                e = deep != nullptr ? *deep : VocabularyTrie::Edge{0, -1};
+            }
+            if (e.child == 0) continue;
+            if (n >= lo) found(e.column);
+            nodes[s] = e.child;
+            alive[kept++] = s;
+        }
+        alive.resize(kept);
+    }
+}
+
+// The same walks for any UTF-8 text, depth first from each character start;
+// found(column, n) gets the n-gram's length in characters.
+template <class Found>
+void walk_utf8(const VocabularyTrie& trie, const unsigned char* t, std::size_t len, std::uint64_t lo, std::uint64_t hi,
+               Found&& found) {
+    for (std::size_t start = 0; start < len; ++start) {
+        if ((t[start] & 0xC0) == 0x80) continue;  // inside a character
+        std::uint32_t node = VocabularyTrie::root();
+        std::uint64_t n = 0;
+        for (std::size_t p = start; p < len; ++p) {
+            VocabularyTrie::Edge e;
+            if (p == start) {
+                e = trie.first(t[p]);
+            } else if (p == start + 1) {
+                e = trie.second(t[start], t[p]);
+            } else {
+                const VocabularyTrie::Edge* deep = trie.step(node, t[p]);
+                e = deep != nullptr ? *deep : VocabularyTrie::Edge{0, -1};
+            }
+            if (e.child == 0) break;
+            node = e.child;
+            if (p + 1 < len && (t[p + 1] & 0xC0) == 0x80) continue;  // the character goes on
+            ++n;
+            if (n >= lo) found(e.column, n);
+            if (n == hi) break;
+        }
+    }
+}
+
+}  // namespace
+
 CsrParts tfidf_transform(const TfidfModel& model, const DocBuffer& docs) {
     CsrParts out = CsrParts::with_capacity(docs.size(), 0);
     const VocabularyTrie& trie = model.vocabulary;
     const std::uint64_t lo = model.ngram_min, hi = model.ngram_max;
-    // Counts by column in a dense array. The columns a document touches are
-    // kept in order of first occurrence among the n-grams of one length, and
-    // the lengths ascending: the tokenizer's order. The trie walk visits start
-    // positions in ascending order, so appending per length keeps that order.
+    // Counts by column in a dense array; the row's entries are the columns in
+    // order of first occurrence in the tokenizer's order (length, then start).
     std::vector<std::uint32_t> counts(model.n_features, 0);
+    auto first_time = [&](std::int32_t column) {
+        const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(column));
+        return column >= 0 && c < model.n_features && counts[c]++ == 0;
+    };
+    std::vector<std::uint32_t> nodes, alive;
+    // Depth-first walks visit lengths out of order: gather per length first.
     const std::uint64_t depths = trie.max_chars() >= lo ? trie.max_chars() - lo + 1 : 0;
-    std::vector<std::vector<std::int32_t>> first_seen(depths);
+    std::vector<std::vector<std::int32_t>> by_length(depths);
     for (std::size_t d = 0; d < docs.size(); ++d) {
         const std::string_view text = docs.analyzed(d, model.analyzer);
         const auto* t = reinterpret_cast<const unsigned char*>(text.data());
-        const std::size_t len = text.size();
-        std::uint64_t deepest = 0;
-        for (std::size_t start = 0; start < len; ++start) {
-            if ((t[start] & 0xC0) == 0x80) continue;  // inside a character
-            std::uint32_t node = VocabularyTrie::root();
-            std::uint64_t n = 0;
-            for (std::size_t p = start; p < len; ++p) {
-                const VocabularyTrie::Edge* edge = trie.step(node, t[p]);
-                if (edge == nullptr) break;
-                node = edge->child;
-                if (p + 1 < len && (t[p + 1] & 0xC0) == 0x80) continue;  // the character goes on
-                ++n;
-                if (edge->column >= 0 && n >= lo) {
-                    const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(edge->column));
-                    if (c < model.n_features && counts[c]++ == 0) {
-                        first_seen[n - lo].push_back(edge->column);
-                        deepest = std::max(deepest, n - lo + 1);
-                    }
-                }
-                if (n == hi) break;
+        const std::size_t begin = out.data.size();
+        if (is_ascii(t, text.size())) {
+            walk_ascii(trie, t, text.size(), lo, hi, nodes, alive, [&](std::int32_t column) {
+                if (first_time(column)) out.indices.push_back(column);
+            });
+        } else {
+            std::uint64_t longest = 0;
+            walk_utf8(trie, t, text.size(), lo, hi, [&](std::int32_t column, std::uint64_t n) {
+                if (!first_time(column)) return;
+                by_length[n - lo].push_back(column);
+                longest = std::max(longest, n - lo + 1);
+            });
+            for (std::uint64_t k = 0; k < longest; ++k) {
+                out.indices.insert(out.indices.end(), by_length[k].begin(), by_length[k].end());
+                by_length[k].clear();
             }
         }
-        const std::size_t begin = out.data.size();
-        for (std::uint64_t depth = 0; depth < deepest; ++depth) {
-            for (const std::int32_t column : first_seen[depth]) {
-                const auto c = static_cast<std::size_t>(column);
-                out.indices.push_back(column);
-                out.data.push_back(c < model.idf.size() ? static_cast<float>(counts[c]) * model.idf[c] : 0.0f);
-                counts[c] = 0;
-            }
-            first_seen[depth].clear();
+        for (std::size_t p = begin; p < out.indices.size(); ++p) {
+            const auto c = static_cast<std::size_t>(out.indices[p]);
+            out.data.push_back(c < model.idf.size() ? static_cast<float>(counts[c]) * model.idf[c] : 0.0f);
+            counts[c] = 0;
         }
         l2_normalize_row(out.data.data(), begin, out.data.size());
         out.end_row();

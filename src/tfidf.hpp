@@ -3,6 +3,7 @@
 
 #include <tsl/robin_map.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -145,11 +146,21 @@ public:
             if (slot.key == kEmpty) return nullptr;
         }
     }
+    // The first two levels are also kept as direct tables: most n-grams are
+    // short, so most steps of a walk never probe the hash table. A child of 0
+    // means there is no such edge (the root is nobody's child).
+    Edge first(unsigned char byte) const { return first_[byte]; }
+    Edge second(unsigned char first_byte, unsigned char byte) const {
+        return second_[std::size_t{first_row_[first_byte]} * 256 + byte];
+    }
     // Column of a whole text, if it is a fitted n-gram.
     std::optional<std::int32_t> find(std::string_view text) const;
 
 private:
     static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+    std::array<Edge, 256> first_{};
+    std::array<std::uint32_t, 256> first_row_{};
+    std::vector<Edge> second_;
     struct Slot {
         std::uint64_t key;  // parent node << 8 | byte
         Edge edge;
