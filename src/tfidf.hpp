@@ -189,7 +189,7 @@ float smoothed_idf(std::uint64_t n_docs, std::uint64_t df);
 // looked up in.
 struct Gram {
     HashedView key;
-    std::uint32_t count;
+    std::uint64_t count;  // wide: a count never wraps, whatever the document's length
 };
 class DocCounter {
 public:
