@@ -8,7 +8,7 @@ BUILD_DIR ?= build/dev
 CPP_BUILD_DIR ?= build/cpp
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build demo test test-python test-cpp bench dev clean
+.PHONY: deps build demo test test-python test-cpp test-sanitize bench dev clean
 
 deps:
 	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -33,7 +33,33 @@ test-cpp: deps
 test-python: build
 	cd tests/python && $(PYTHON) -m pytest -q -p no:cacheprovider .
 
-test: test-cpp test-python
+test: test-cpp test-python test-sanitize
+
+# AddressSanitizer and UndefinedBehaviorSanitizer: the extension and the C++
+# tests built into one directory, then the C++ tests and the whole Python
+# suite against it. CPython is not instrumented, so the ASan runtime is
+# preloaded into the interpreter, with libstdc++ so that ASan finds the real
+# __cxa_throw when it starts. CPython's own allocations outlive the process by
+# design, so leak detection is on for the C++ tests only. Huge sizes must come
+# back as MemoryError, hence allocator_may_return_null.
+SAN_BUILD_DIR ?= build/sanitize
+SAN_ASAN_OPTIONS := allocator_may_return_null=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
+SAN_UBSAN_OPTIONS := halt_on_error=1:print_stacktrace=1
+SAN_PRELOAD = $$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so.6)
+# Fuzz examples per property in this run (the sanitized build is slower).
+SAN_FUZZ_PROFILE ?= ci
+
+test-sanitize: deps
+	cmake -S . -B $(SAN_BUILD_DIR) -G Ninja -DPython_EXECUTABLE=$$(command -v $(PYTHON)) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_SANITIZE=address,undefined -DVESK_BUILD_TESTS=ON >/dev/null
+	cmake --build $(SAN_BUILD_DIR) -j $(JOBS)
+	ASAN_OPTIONS=$(SAN_ASAN_OPTIONS):detect_leaks=1 UBSAN_OPTIONS=$(SAN_UBSAN_OPTIONS) \
+	  LSAN_OPTIONS=suppressions=$(abspath tests/sanitizers/lsan.supp) \
+	  ctest --test-dir $(SAN_BUILD_DIR) --output-on-failure -j $(JOBS)
+	cd tests/python && LD_PRELOAD="$(SAN_PRELOAD)" \
+	  ASAN_OPTIONS=$(SAN_ASAN_OPTIONS):detect_leaks=0 UBSAN_OPTIONS=$(SAN_UBSAN_OPTIONS) \
+	  VESK_FUZZ_PROFILE=$(SAN_FUZZ_PROFILE) PYTHONPATH=$(abspath $(SAN_BUILD_DIR)) \
+	  $(PYTHON) -m pytest -q -p no:cacheprovider . $(PYTEST_ARGS)
 
 # Builds the extension into BUILD_DIR and runs the Python tests against it,
 # without installing anything.

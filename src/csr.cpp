@@ -30,16 +30,30 @@ void advise_huge_pages(void* p, std::size_t bytes) {
     ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint; failure is harmless
 }
 
-DenseMatrix DenseMatrix::allocate(std::size_t rows, std::size_t cols, bool zeroed) {
-    constexpr std::size_t limit = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
-    // Sized by the product of the non-zero dimensions, as NumPy sizes an
-    // array's shape: (0, 2^63) is as unrepresentable as (1, 2^63).
+namespace {
+
+constexpr std::size_t kAddressLimit = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+
+// Sized by the product of the non-zero dimensions, as NumPy sizes an array's
+// shape: (0, 2^63) is as unrepresentable as (1, 2^63).
+bool extent_of(std::size_t rows, std::size_t cols, std::size_t& extent) {
+    return !__builtin_mul_overflow(std::max<std::size_t>(rows, 1), std::max<std::size_t>(cols, 1), &extent) &&
+           extent <= kAddressLimit;
+}
+
+}  // namespace
+
+bool DenseMatrix::addressable(std::size_t rows, std::size_t cols) {
     std::size_t extent = 0;
-    if (__builtin_mul_overflow(std::max<std::size_t>(rows, 1), std::max<std::size_t>(cols, 1), &extent) ||
-        extent > limit)
+    return extent_of(rows, cols, extent) && extent <= kAddressLimit / sizeof(float);
+}
+
+DenseMatrix DenseMatrix::allocate(std::size_t rows, std::size_t cols, bool zeroed) {
+    std::size_t extent = 0;
+    if (!extent_of(rows, cols, extent))
         invariant_failed("matrix of " + std::to_string(rows) + " x " + std::to_string(cols) +
                          " elements is too large to address");
-    if (extent > limit / sizeof(float)) invariant_failed("capacity overflow");
+    if (extent > kAddressLimit / sizeof(float)) invariant_failed("capacity overflow");
     const std::size_t count = rows * cols;
     DenseMatrix m;
     // A zero-sized request may return null; keep a real allocation so data()

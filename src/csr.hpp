@@ -38,6 +38,9 @@ public:
     static DenseMatrix zeros(std::size_t rows, std::size_t cols) { return allocate(rows, cols, true); }
     // The same, with the elements left unset, for callers that write every one.
     static DenseMatrix uninitialized(std::size_t rows, std::size_t cols) { return allocate(rows, cols, false); }
+    // Whether a rows x cols matrix is within those limits, for callers that
+    // refuse a shape with an error value instead.
+    static bool addressable(std::size_t rows, std::size_t cols);
 
     std::size_t rows() const { return rows_; }
     std::size_t cols() const { return cols_; }

@@ -175,6 +175,9 @@ PyObject* tfidf_transform_csr(PyObject* const* args, Py_ssize_t nargs, PyObject*
 
 namespace {
 
+// Widest sketch, k + oversample, that LAPACK's 32-bit dimensions can take.
+constexpr std::uint64_t kMaxSketchWidth = 2147483647;
+
 // The CSR arguments shared by both Frequent-Directions functions.
 struct CsrViews {
     py::ArrayView<float> data;
@@ -224,6 +227,11 @@ PyObject* fd_fit_from_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
         if (__builtin_add_overflow(k, oversample, &l)) {
             error = value_error("k + oversample overflows: k=" + std::to_string(k) +
                                 ", oversample=" + std::to_string(oversample));
+        } else if (l > kMaxSketchWidth) {
+            // The decompositions take 32-bit dimensions, so such a fit can only
+            // fail; refuse it before drawing and projecting gigabytes for it.
+            error = value_error("k + oversample = " + std::to_string(l) + " exceeds " +
+                                std::to_string(kMaxSketchWidth) + ", the widest sketch that can be decomposed");
         } else {
             ProjectionRng rng(seed);
             Result<std::vector<float>> drawn = sign_omega(rng, in.n_cols, l);

@@ -742,8 +742,15 @@ DenseMatrix gram(const DenseMatrix& b, Pool pool) {
     return g;
 }
 
-TruncatedSvd zero_result(std::uint64_t n_rows, std::uint64_t n_cols, std::uint64_t k0) {
-    return {DenseMatrix::zeros(n_rows, k0), DenseMatrix::zeros(n_cols, k0), std::vector<float>(k0, 0.0f)};
+// The all-zero result of a matrix without entries. Its shapes come from the
+// caller's n_rows and n_cols unchecked, so one that cannot be addressed is an
+// error value rather than a failed invariant.
+Result<TruncatedSvd> zero_result(std::uint64_t n_rows, std::uint64_t n_cols, std::uint64_t k0) {
+    for (const std::uint64_t rows : {n_rows, n_cols})
+        if (!DenseMatrix::addressable(rows, k0))
+            return value_error("matrix of " + std::to_string(rows) + " x " + std::to_string(k0) +
+                               " elements is too large to address");
+    return TruncatedSvd{DenseMatrix::zeros(n_rows, k0), DenseMatrix::zeros(n_cols, k0), std::vector<float>(k0, 0.0f)};
 }
 
 std::string qr_label(const std::string& step) { return step + " (" + kSolver + ")"; }

@@ -27,6 +27,7 @@ TEST(DenseMatrix, SizeLimitsCountOnlyTheNonZeroDimensions) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.cols));
+        EXPECT_EQ(DenseMatrix::addressable(c.rows, c.cols), c.fits);
         if (c.fits) {
             const DenseMatrix m = DenseMatrix::zeros(c.rows, c.cols);
             EXPECT_EQ(m.rows(), c.rows);

@@ -7,6 +7,27 @@ import pytest
 
 import _vesk_backend_native as vesk
 
+# Set when the suite runs against the sanitizer build with the ASan runtime
+# preloaded (make test-sanitize). There a failed `operator new` aborts the
+# process instead of throwing std::bad_alloc, so tests that need a huge
+# allocation to fail are marked `allocation_failure` and skipped.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "allocation_failure: needs an allocation to fail with std::bad_alloc (skipped under ASan)"
+    )
+
+
+def pytest_collection_modifyitems(config, items):
+    if not SANITIZED:
+        return
+    skip = pytest.mark.skip(reason="under ASan a failed operator new aborts instead of throwing")
+    for item in items:
+        if "allocation_failure" in item.keywords:
+            item.add_marker(skip)
+
 
 @pytest.fixture(scope="session")
 def native():

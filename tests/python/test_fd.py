@@ -242,7 +242,9 @@ def test_fit_requires_six_arguments(native, matrix):
         # k is checked before the row count.
         (lambda m: (*m[:3], 0, m[4], 0), "Invalid k"),
         (lambda m: (*m, 2**63, 2**63), f"k + oversample overflows: k={2**63}, oversample={2**63}"),
-        (lambda m: (*m[:4], 2**40, 2**10, 0), f"projection matrix of {2**40} x {2**10} elements is too large"),
+        pytest.param(lambda m: (*m[:4], 2**40, 2**10, 0),
+                     f"projection matrix of {2**40} x {2**10} elements is too large",
+                     marks=pytest.mark.allocation_failure),
         (lambda m: (*m[:4], 2**62, 4, 0), f"projection matrix of {2**62} x 4 elements is too large"),
     ],
     ids=["k-zero", "no-rows", "k-before-rows", "l-overflow", "omega-unallocatable", "omega-overflow"],

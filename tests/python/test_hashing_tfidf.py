@@ -301,6 +301,7 @@ def test_largest_feature_count_passes_the_bound(native):
         native.hashing_tfidf_csr([], "bad", 1, 1, MAX_FEATURES)
 
 
+@pytest.mark.allocation_failure
 def test_unallocatable_feature_count_raises_memory_error():
     code = (
         "import os, resource, _vesk_backend_native as m\n"
