@@ -8,7 +8,7 @@ BUILD_DIR ?= build/dev
 CPP_BUILD_DIR ?= build/cpp
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build demo test test-python test-cpp test-sanitize bench dev clean
+.PHONY: deps build demo test test-python test-cpp test-sanitize test-tsan bench dev clean
 
 deps:
 	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -60,6 +60,19 @@ test-sanitize: deps
 	  ASAN_OPTIONS=$(SAN_ASAN_OPTIONS):detect_leaks=0 UBSAN_OPTIONS=$(SAN_UBSAN_OPTIONS) \
 	  VESK_FUZZ_PROFILE=$(SAN_FUZZ_PROFILE) PYTHONPATH=$(abspath $(SAN_BUILD_DIR)) \
 	  $(PYTHON) -m pytest -q -p no:cacheprovider . $(PYTEST_ARGS)
+
+# ThreadSanitizer on the C++ tests (not part of `make test`). TBB hands tasks
+# over inside its uninstrumented library, where ThreadSanitizer cannot follow,
+# so in this build the parallel loops run their items on plain threads (see
+# threads.hpp); the kernels' sharing of inputs and outputs is what is checked.
+TSAN_BUILD_DIR ?= build/tsan
+
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DVESK_BUILD_EXTENSION=OFF -DVESK_BUILD_TESTS=ON \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_SANITIZE=thread >/dev/null
+	cmake --build $(TSAN_BUILD_DIR) -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:allocator_may_return_null=1 \
+	  ctest --test-dir $(TSAN_BUILD_DIR) --output-on-failure -j $(JOBS)
 
 # Builds the extension into BUILD_DIR and runs the Python tests against it,
 # without installing anything.

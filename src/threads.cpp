@@ -65,11 +65,31 @@ Pool POOL() {
 
 namespace detail {
 
+#if defined(__SANITIZE_THREAD__)
+void set_worker_of(const tbb::task_arena* pool) { t_worker_of = pool; }
+const tbb::task_arena* worker_of() { return t_worker_of; }
+#endif
+
 void run_in_pool(tbb::task_arena& pool, void (*fn)(void*), void* ctx) {
     if (t_worker_of == &pool) {
         fn(ctx);
         return;
     }
+#if defined(__SANITIZE_THREAD__)
+    // As in run_items_on_threads: a plain thread stands in for the pool.
+    std::exception_ptr thrown;
+    std::thread job([&] {
+        t_worker_of = &pool;
+        try {
+            fn(ctx);
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+    });
+    job.join();
+    if (thrown) std::rethrow_exception(thrown);
+    return;
+#endif
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;

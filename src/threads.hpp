@@ -14,6 +14,11 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__SANITIZE_THREAD__)
+#include <thread>
+#include <vector>
+#endif
+
 namespace vesk {
 
 // Optional reference to the dedicated pool; null means the default pool.
@@ -35,6 +40,29 @@ namespace detail {
 // the job threw. Runs fn directly when the caller is already one of the pool's
 // workers, so a step may start another step without deadlocking the pool.
 void run_in_pool(tbb::task_arena& pool, void (*fn)(void*), void* ctx);
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer does not see TBB hand tasks over and join them inside its
+// uninstrumented library, so it would report every loop. In its builds the
+// items of a loop run on plain threads instead, whose start and join it does
+// see: the same items and failure rule, another scheduler. Each such thread
+// counts as a worker of the pool its loop runs in, so nested steps run in place.
+void set_worker_of(const tbb::task_arena* pool);
+const tbb::task_arena* worker_of();
+
+template <class Item>
+void run_items_on_threads(std::size_t n, Item& item) {
+    const std::size_t count = n < 4 ? n : 4;
+    const tbb::task_arena* pool = worker_of();
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < count; ++t)
+        threads.emplace_back([&item, pool, n, count, t] {
+            set_worker_of(pool);
+            for (std::size_t i = t; i < n; i += count) item(i);
+        });
+    for (std::thread& thread : threads) thread.join();
+}
+#endif
 }  // namespace detail
 
 // Runs one parallel step: inside `pool` as one job when there is one (the
@@ -61,22 +89,28 @@ void parallel_items(Pool pool, std::size_t n, F&& body, std::size_t grain = 1) {
     std::mutex mu;
     std::atomic<std::size_t> failed_item{none};
     std::exception_ptr failure;
+    auto item = [&](std::size_t i) {
+        if (i > failed_item.load(std::memory_order_relaxed)) return;
+        try {
+            body(i);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mu);
+            if (i < failed_item.load(std::memory_order_relaxed)) {
+                failed_item.store(i, std::memory_order_relaxed);
+                failure = std::current_exception();
+            }
+        }
+    };
     auto loop = [&] {
+#if defined(__SANITIZE_THREAD__)
+        (void)grain;
+        detail::run_items_on_threads(n, item);
+#else
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
                           [&](const tbb::blocked_range<std::size_t>& r) {
-                              for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                                  if (i > failed_item.load(std::memory_order_relaxed)) return;
-                                  try {
-                                      body(i);
-                                  } catch (...) {
-                                      std::lock_guard<std::mutex> lock(mu);
-                                      if (i < failed_item.load(std::memory_order_relaxed)) {
-                                          failed_item.store(i, std::memory_order_relaxed);
-                                          failure = std::current_exception();
-                                      }
-                                  }
-                              }
+                              for (std::size_t i = r.begin(); i != r.end(); ++i) item(i);
                           });
+#endif
     };
     run_step(pool, loop);
     if (failure) std::rethrow_exception(failure);

@@ -202,9 +202,9 @@ TEST(Omega, SizesThatCannotBeStoredAreErrors) {
     };
     for (const Case& c : {Case{UINT64_MAX, 2}, Case{std::uint64_t{1} << 32, std::uint64_t{1} << 32},
                           Case{std::uint64_t{1} << 62, 1}, Case{std::uint64_t{1} << 40, std::uint64_t{1} << 20}}) {
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
         // A size that fits but cannot be allocated reaches operator new,
-        // which under AddressSanitizer aborts instead of throwing.
+        // which under the sanitizers' allocators aborts instead of throwing.
         if (static_cast<unsigned __int128>(c.n_cols) * c.l * sizeof(float) <= INT64_MAX) continue;
 #endif
         ProjectionRng g(1), s(1);
