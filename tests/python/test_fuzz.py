@@ -16,7 +16,7 @@ import os
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, note, settings, strategies as st
+from hypothesis import HealthCheck, event, given, note, settings, strategies as st
 
 from conftest import SANITIZED, invariant_error_type
 
@@ -65,6 +65,7 @@ def outcome(fn, *args, predicted, **kwargs):
     """Runs the call and checks it against the predicted exception class
     (None: it must succeed). Returns the result or None."""
     result, err = attempt(fn, *args, expected=BaseException, **kwargs)
+    event(f"{fn.__name__}: {'result' if err is None else type(err).__name__}")
     if predicted is None:
         if err is not None:
             raise AssertionError(f"unexpected {type(err).__name__}: {err}") from err
@@ -94,19 +95,19 @@ def first_error(*errors):
 BAD_INTS = [-1, -(2**63), 2**64, 1.5, "2", None, b"\x01", np.float32(1.0)]
 
 
+def rarely(common, rare, percent=15):
+    """`common`, or `rare` in about `percent` of the examples: most calls get
+    past the argument checks and into the computation."""
+    return st.integers(0, 99).flatmap(lambda w: rare if w < percent else common)
+
+
 def unsigned(small, huge=()):
     """Mostly small valid values, some huge ones, some that cannot convert."""
-    return st.one_of(
-        st.integers(0, small), st.integers(0, small), st.integers(0, small).map(np.int64),
-        st.sampled_from(list(huge) or [0]), st.sampled_from(BAD_INTS),
-    )
+    return rarely(st.one_of(st.integers(0, small), st.integers(0, small).map(np.int64)),
+                  st.sampled_from(list(huge) + BAD_INTS))
 
 
-floats32 = st.one_of(
-    st.floats(-100, 100, width=32),
-    st.floats(-100, 100, width=32),
-    st.sampled_from([np.nan, np.inf, -np.inf, 3e38, -0.0, 1e-45]),
-)
+floats32 = rarely(st.floats(-100, 100, width=32), st.sampled_from([np.nan, np.inf, -np.inf, 3e38, -0.0, 1e-45]), 5)
 
 
 class Presented:
@@ -165,7 +166,8 @@ class Presented:
 
 
 def presented(values, dtype):
-    return st.builds(Presented, st.just(values), st.just(dtype), st.sampled_from(Presented.KINDS))
+    kinds = rarely(st.sampled_from(["plain", "plain", "readonly"]), st.sampled_from(Presented.KINDS), 5)
+    return st.builds(Presented, st.just(values), st.just(dtype), kinds)
 
 
 # ---- CSR input ------------------------------------------------------------------------
@@ -178,18 +180,18 @@ SPOILS = [
 
 
 @st.composite
-def csr_cases(draw, max_rows=5, max_cols=5):
+def csr_cases(draw, max_rows=5, max_cols=5, cols=None):
     """(data, indices, indptr, n_rows, n_cols) as numpy arrays: a CSR matrix,
-    then up to two spoils of its structure."""
+    then up to two spoils of its structure. `cols` fixes n_cols."""
     n_rows = draw(st.integers(0, max_rows))
-    n_cols = draw(st.integers(0, max_cols))
+    n_cols = draw(st.integers(0, max_cols)) if cols is None else cols
     lengths = draw(st.lists(st.integers(0, 3), min_size=n_rows, max_size=n_rows))
     nnz = sum(lengths)
     indices = draw(st.lists(st.integers(0, max(n_cols - 1, 0)), min_size=nnz, max_size=nnz))
     data = draw(st.lists(floats32, min_size=nnz, max_size=nnz))
     indptr = np.concatenate([[0], np.cumsum(lengths, dtype=np.int64)]).astype(np.int64)
     data, indices = np.array(data, np.float32), np.array(indices, np.int32)
-    spoils = draw(st.lists(st.sampled_from(SPOILS), max_size=2))
+    spoils = draw(rarely(st.just([]), st.lists(st.sampled_from(SPOILS), min_size=1, max_size=2), 60))
     note(f"spoils: {spoils}")
     for s in spoils:
         pick = draw(st.integers(0, 1 << 16))
@@ -264,13 +266,13 @@ def visits_out_of_range(indices_len, data_len, indptr, n_rows):
 
 
 @st.composite
-def csr_arguments(draw, max_rows=5, max_cols=5, huge_rows=(), huge_cols=()):
-    """The five CSR arguments as handed over, with the unspoiled case."""
-    data, indices, indptr, n_rows, n_cols = draw(csr_cases(max_rows, max_cols))
+def csr_arguments(draw, max_rows=5, max_cols=5, huge_rows=(), huge_cols=(), cols=None):
+    """The five CSR arguments as handed over."""
+    data, indices, indptr, n_rows, n_cols = draw(csr_cases(max_rows, max_cols, cols))
     arrays = [draw(presented(data, np.float32)), draw(presented(indices, np.int32)),
               draw(presented(indptr, np.int64))]
-    rows = draw(st.one_of(st.just(n_rows), st.just(n_rows), st.sampled_from(list(huge_rows) + BAD_INTS)))
-    cols = draw(st.one_of(st.just(n_cols), st.just(n_cols), st.sampled_from(list(huge_cols) + BAD_INTS)))
+    rows = draw(rarely(st.just(n_rows), st.sampled_from(list(huge_rows) + BAD_INTS), 10))
+    cols = draw(rarely(st.just(n_cols), st.sampled_from(list(huge_cols) + BAD_INTS), 10))
     return arrays, rows, cols
 
 
@@ -404,9 +406,14 @@ def encodable(s):
         return False
 
 
-docs = st.builds(Docs, st.lists(doc_item, max_size=5), st.sampled_from(CONTAINERS), st.integers(0, 5))
-analyzers = st.one_of(
-    st.sampled_from(["char", "char_wb"]), st.sampled_from(["char", "char_wb"]),
+docs = rarely(
+    st.builds(Docs, st.lists(st.one_of(clean_text, clean_text.map(StrSub)), max_size=6),
+              st.sampled_from(["list", "list", "tuple", "seq"]), st.just(0)),
+    st.builds(Docs, st.lists(doc_item, max_size=5), st.sampled_from(CONTAINERS), st.integers(0, 5)),
+    30,
+)
+analyzers = rarely(
+    st.sampled_from(["char", "char_wb"]),
     st.sampled_from(["Char", "char ", "", "word", "char\x00", "\ud800", StrSub("char"), None, 1, b"char"]),
 )
 ngram_bounds = unsigned(5, huge=[2**32, 2**64 - 1])
@@ -517,7 +524,25 @@ code_values = st.one_of(st.integers(-3, 6), st.integers(-3, 6), st.sampled_from(
 
 
 @st.composite
+def consistent_ohe_arguments(draw):
+    """Code arrays of one length whose codes fit their blocks."""
+    n_inputs = draw(st.integers(1, 3))
+    n_rows = draw(st.integers(0, 8))
+    arrays, n_cats, drop_idx = [], [], []
+    for _ in range(n_inputs):
+        cats = draw(st.integers(0, 6))
+        drop = draw(st.one_of(st.none(), st.integers(0, cats)))
+        codes = draw(st.lists(st.integers(-2, cats - 1), min_size=n_rows, max_size=n_rows))
+        arrays.append(draw(presented(codes, np.int32)))
+        n_cats.append(cats)
+        drop_idx.append(drop)
+    return arrays, n_cats, drop_idx, "list"
+
+
+@st.composite
 def ohe_arguments(draw):
+    if draw(st.integers(0, 99)) < 50:
+        return draw(consistent_ohe_arguments())
     n_inputs = draw(st.integers(0, 3))
     n_rows = draw(st.integers(0, 6))
     arrays = []
@@ -628,7 +653,7 @@ def test_csr_to_dense(native, args):
 
 
 def seeds():
-    return st.one_of(st.none(), st.integers(0, 2**64 - 1), st.sampled_from([-1, 2**64, 1.5, "1"]))
+    return rarely(st.one_of(st.none(), st.integers(0, 2**64 - 1)), st.sampled_from([-1, 2**64, 1.5, "1"]), 10)
 
 
 def finite_modest(data):
@@ -658,7 +683,7 @@ def tsvd_fit_model(data, indices, indptr, n_rows, n_cols, k):
 
 
 @given(csr_arguments(max_rows=6, max_cols=6, huge_rows=[2**64 - 1], huge_cols=[2**40] + OVERFLOWING),
-       unsigned(7, huge=OVERFLOWING), seeds())
+       rarely(st.integers(1, 3), st.sampled_from([0] + OVERFLOWING + BAD_INTS)), seeds())
 def test_truncated_svd_fit(native, args, k, seed):
     arrays, n_rows, n_cols = args
     predicted = first_error(*[a.conversion_error() for a in arrays], u64_error(n_rows), u64_error(n_cols),
@@ -726,7 +751,8 @@ def tsvd_transform_model(data, indices, indptr, n_rows, n_cols, components):
     return out
 
 
-@given(csr_arguments(huge_rows=[2**64 - 1], huge_cols=OVERFLOWING), st.sampled_from(["handle"] * 6 + ["fd", None]))
+@given(csr_arguments(huge_rows=[2**64 - 1], huge_cols=[4, 6] + OVERFLOWING, cols=TSVD_COLS),
+       st.sampled_from(["handle"] * 12 + ["fd", None]))
 def test_truncated_svd_transform(native, tsvd_model, args, model_kind):
     handle, components = tsvd_model
     arrays, n_rows, n_cols = args
@@ -819,8 +845,8 @@ def fd_model(native):
     return handle
 
 
-@given(csr_arguments(huge_rows=[2**40] + OVERFLOWING, huge_cols=OVERFLOWING),
-       st.sampled_from(["handle"] * 6 + ["svd", None]))
+@given(csr_arguments(huge_rows=[2**40] + OVERFLOWING, huge_cols=[4, 6] + OVERFLOWING, cols=FD_COLS),
+       st.sampled_from(["handle"] * 12 + ["svd", None]))
 def test_fd_transform(native, fd_model, tsvd_model, args, model_kind):
     arrays, n_rows, n_cols = args
     model = {"handle": fd_model, "svd": tsvd_model[0]}.get(model_kind)
