@@ -159,7 +159,9 @@ def first_call(i):
 threads = [threading.Thread(target=first_call, args=(i,)) for i in range(THREADS)]
 for t in threads: t.start()
 for t in threads: t.join()
-assert len(set(results[i] for i in range(len(results)))) == 2, results
+assert len(results) == THREADS
+assert set(results) == {{native.ohe_transform_csr(codes, [7], [None])[1].tobytes(),
+                        native.csr_to_dense(*x, 2, 3).tobytes()}}, results
 failures = hammer(Workload(native), rounds=1, seed=20)
 assert not failures, failures
 print("ok")
