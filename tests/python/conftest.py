@@ -81,3 +81,20 @@ def corpus():
     for key in sorted(topics):
         texts.extend(p.strip() for p in topics[key].split("\n\n") if p.strip())
     return texts[:400]
+
+
+def f32(*v):
+    return np.array(v, dtype=np.float32)
+
+
+def i32(*v):
+    return np.array(v, dtype=np.int32)
+
+
+def i64(*v):
+    return np.array(v, dtype=np.int64)
+
+
+def every_second(a):
+    """A view of every second element: neither C- nor F-contiguous when non-empty."""
+    return np.repeat(a, 2)[::2]

@@ -5,26 +5,9 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import run_python
+from conftest import run_python, f32, i32, i64, every_second
 
 NAN = float("nan")
-
-
-def f32(*v):
-    return np.array(v, dtype=np.float32)
-
-
-def i32(*v):
-    return np.array(v, dtype=np.int32)
-
-
-def i64(*v):
-    return np.array(v, dtype=np.int64)
-
-
-def every_second(a):
-    """A view of every second element: neither C- nor F-contiguous when non-empty."""
-    return np.repeat(a, 2)[::2]
 
 
 def misaligned(a):

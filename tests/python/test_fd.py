@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import run_python
+from conftest import every_second as strided, run_python
 
 NON_FINITE = "the input holds non-finite values or overflows single precision"
 LAYOUT = "The given array is not contiguous or is misaligned."
@@ -184,11 +184,6 @@ def test_concurrent_fits_and_transforms_while_the_handle_is_dropped(native):
 
 
 # ---- errors ----------------------------------------------------------------------
-
-
-def strided(a):
-    doubled = np.repeat(a, 2)
-    return doubled[::2]
 
 
 @pytest.mark.parametrize(

@@ -17,7 +17,7 @@ import tracemalloc
 import numpy as np
 import pytest
 
-from conftest import SANITIZED, invariant_error_type
+from conftest import SANITIZED, invariant_error_type, f32, i32, i64
 
 CALLS = 10_000
 INVARIANT = invariant_error_type()
@@ -42,18 +42,6 @@ class Failing:
 def failing_generator(items):
     yield from items[:2]
     raise Boom
-
-
-def f32(*v):
-    return np.array(v, dtype=np.float32)
-
-
-def i32(*v):
-    return np.array(v, dtype=np.int32)
-
-
-def i64(*v):
-    return np.array(v, dtype=np.int64)
 
 
 def rss():

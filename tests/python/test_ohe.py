@@ -5,9 +5,7 @@ import numpy as np
 import pytest
 from sklearn.preprocessing import OneHotEncoder
 
-
-def i32(*v):
-    return np.array(v, dtype=np.int32)
+from conftest import i32
 
 
 def invariant_failure(call):

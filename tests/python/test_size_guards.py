@@ -5,21 +5,9 @@ asks for more than any machine has (calloc fails, also under ASan)."""
 import numpy as np
 import pytest
 
-from conftest import invariant_error_type
+from conftest import invariant_error_type, f32, i32, i64
 
 INVARIANT = invariant_error_type()
-
-
-def f32(*v):
-    return np.array(v, dtype=np.float32)
-
-
-def i32(*v):
-    return np.array(v, dtype=np.int32)
-
-
-def i64(*v):
-    return np.array(v, dtype=np.int64)
 
 
 ONE_ENTRY = (f32(1), i32(0), i64(0, 1))
