@@ -199,6 +199,31 @@ bool check_csr_layout(const CsrViews& in) {
     return py::check_layout(in.data.raw) && py::check_layout(in.indices.raw) && py::check_layout(in.indptr.raw);
 }
 
+// Binds and converts the arguments of a reducer's transform, (model_id, data,
+// indices, indptr, n_rows, n_cols), then checks the array layouts. Returns the
+// handle's state, or null with the exception set.
+template <HandleKind K>
+const typename HandleTraits<K>::State* convert_transform_args(const char* name, PyObject* const* args,
+                                                              Py_ssize_t nargs, PyObject* kwnames, CsrViews& in) {
+    static constexpr std::array<const char*, 6> params{"model_id", "data", "indices", "indptr", "n_rows", "n_cols"};
+    py::Args<6> a;
+    if (!py::bind(name, params, 6, args, nargs, kwnames, a)) return nullptr;
+    const typename HandleTraits<K>::State* model = nullptr;
+    if (!py::convert("model_id", [&] { return (model = handle_state<K>(a[0])) != nullptr; }) ||
+        !convert_csr(a.v.data() + 1, in) || !check_csr_layout(in))
+        return nullptr;
+    return model;
+}
+
+// The (handle, embedding) pair that a reducer's fit returns.
+template <HandleKind K>
+PyObject* handle_and_embedding(typename HandleTraits<K>::State&& model, DenseMatrix&& embedding) {
+    py::Ref handle = py::Ref::steal(make_handle<K>(std::move(model)));
+    if (!handle) return nullptr;
+    py::Ref array = py::Ref::steal(py::adopt_matrix(std::move(embedding)));
+    return tuple_of({&handle, &array});
+}
+
 DenseMatrix project_csr(const CsrViews& in, const std::vector<float>& omega, std::uint64_t l, Pool pool) {
     return csr_matmul_omega(in.data.span(), in.indices.span(), in.indptr.span(), in.n_rows, omega, l, pool);
 }
@@ -264,22 +289,14 @@ PyObject* fd_fit_from_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     model.k = k;
     model.oversample = oversample;
     model.l = l;
-    py::Ref handle = py::Ref::steal(make_handle<HandleKind::FdEmbed>(std::move(model)));
-    if (!handle) return nullptr;
-    py::Ref embedding = py::Ref::steal(py::adopt_matrix(std::move(fit->embedding)));
-    return tuple_of({&handle, &embedding});
+    return handle_and_embedding<HandleKind::FdEmbed>(std::move(model), std::move(fit->embedding));
 }
 
 PyObject* fd_transform_from_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr std::array<const char*, 6> params{"model_id", "data", "indices", "indptr", "n_rows", "n_cols"};
-    py::Args<6> a;
-    if (!py::bind("fd_transform_from_csr", params, 6, args, nargs, kwnames, a)) return nullptr;
-    const FdEmbedModel* model = nullptr;
     CsrViews in;
-    if (!py::convert("model_id", [&] { return (model = handle_state<HandleKind::FdEmbed>(a[0])) != nullptr; }) ||
-        !convert_csr(a.v.data() + 1, in))
-        return nullptr;
-    if (!check_csr_layout(in)) return nullptr;
+    const FdEmbedModel* model =
+        convert_transform_args<HandleKind::FdEmbed>("fd_transform_from_csr", args, nargs, kwnames, in);
+    if (model == nullptr) return nullptr;
     // Our own shares keep the state alive if the handle is dropped meanwhile.
     std::shared_ptr<const DenseMatrix> components_t = model->components_t;
     std::shared_ptr<const std::vector<float>> omega = model->omega;
@@ -345,23 +362,14 @@ PyObject* truncated_svd_fit_from_csr(PyObject* const* args, Py_ssize_t nargs, Py
     model.n_cols = in.n_cols;
     model.n_components = components_t->cols();
     model.components_t = std::move(components_t);
-    py::Ref handle = py::Ref::steal(make_handle<HandleKind::TruncatedSvd>(std::move(model)));
-    if (!handle) return nullptr;
-    py::Ref embedding = py::Ref::steal(py::adopt_matrix(std::move(fit->embedding)));
-    return tuple_of({&handle, &embedding});
+    return handle_and_embedding<HandleKind::TruncatedSvd>(std::move(model), std::move(fit->embedding));
 }
 
 PyObject* truncated_svd_transform_from_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr std::array<const char*, 6> params{"model_id", "data", "indices", "indptr", "n_rows", "n_cols"};
-    py::Args<6> a;
-    if (!py::bind("truncated_svd_transform_from_csr", params, 6, args, nargs, kwnames, a)) return nullptr;
-    const TruncatedSvdModel* model = nullptr;
     CsrViews in;
-    if (!py::convert("model_id",
-                     [&] { return (model = handle_state<HandleKind::TruncatedSvd>(a[0])) != nullptr; }) ||
-        !convert_csr(a.v.data() + 1, in))
-        return nullptr;
-    if (!check_csr_layout(in)) return nullptr;
+    const TruncatedSvdModel* model = convert_transform_args<HandleKind::TruncatedSvd>(
+        "truncated_svd_transform_from_csr", args, nargs, kwnames, in);
+    if (model == nullptr) return nullptr;
     // Our own share keeps the components alive if the handle is dropped meanwhile.
     std::shared_ptr<const DenseMatrix> components_t = model->components_t;
     const std::uint64_t fitted_n_cols = model->n_cols;
