@@ -49,7 +49,8 @@ TEST(FeatureHash, MatchesReferenceOnEveryReadPath) {
         EXPECT_EQ(bucket_id_with_keys(kKeys, prefix, 1000003), e.bucket);
         // Reads must stay inside the text: the same bytes at an odd offset of a
         // larger buffer hash the same.
-        std::string shifted = "\x01" + std::string(prefix) + "\x02\x03";
+        std::string shifted(1, '\x01');
+        shifted.append(prefix).append("\x02\x03");
         EXPECT_EQ(keyed_hash(kKeys.data(), shifted.data() + 1, e.length), e.hash);
     }
 }
