@@ -215,6 +215,13 @@ const typename HandleTraits<K>::State* convert_transform_args(const char* name, 
     return model;
 }
 
+// A transform's input must have the column count the model was fitted on.
+std::optional<Error> fitted_cols_mismatch(const CsrViews& in, std::uint64_t fitted_n_cols) {
+    if (in.n_cols == fitted_n_cols) return std::nullopt;
+    return value_error("n_cols mismatch: input n_cols=" + std::to_string(in.n_cols) + " but model expects " +
+                       std::to_string(fitted_n_cols));
+}
+
 // The (handle, embedding) pair that a reducer's fit returns.
 template <HandleKind K>
 PyObject* handle_and_embedding(typename HandleTraits<K>::State&& model, DenseMatrix&& embedding) {
@@ -307,10 +314,8 @@ PyObject* fd_transform_from_csr(PyObject* const* args, Py_ssize_t nargs, PyObjec
     std::optional<DenseMatrix> out;
     {
         py::AllowThreads nogil;
-        if (in.n_cols != fitted_n_cols) {
-            error = value_error("n_cols mismatch: input n_cols=" + std::to_string(in.n_cols) +
-                                " but model expects " + std::to_string(fitted_n_cols));
-        } else {
+        error = fitted_cols_mismatch(in, fitted_n_cols);
+        if (!error) {
             const Pool pool = POOL();
             auto start = start_timing();
             DenseMatrix y_new = project_csr(in, *omega, l, pool);
@@ -379,10 +384,8 @@ PyObject* truncated_svd_transform_from_csr(PyObject* const* args, Py_ssize_t nar
     std::optional<DenseMatrix> out;
     {
         py::AllowThreads nogil;
-        if (in.n_cols != fitted_n_cols) {
-            error = value_error("n_cols mismatch: input n_cols=" + std::to_string(in.n_cols) +
-                                " but model expects " + std::to_string(fitted_n_cols));
-        } else {
+        error = fitted_cols_mismatch(in, fitted_n_cols);
+        if (!error) {
             Result<DenseMatrix> r = truncated_svd_transform_csr(in.data.span(), in.indices.span(), in.indptr.span(),
                                                                 in.n_rows, fitted_n_cols, *components_t, POOL());
             if (r)

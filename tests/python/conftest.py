@@ -98,3 +98,31 @@ def i64(*v):
 def every_second(a):
     """A view of every second element: neither C- nor F-contiguous when non-empty."""
     return np.repeat(a, 2)[::2]
+
+
+def invariant_failure(call):
+    """Runs call, which must fail an internal invariant; returns the text."""
+    with pytest.raises(BaseException) as info:
+        call()
+    assert not isinstance(info.value, Exception), repr(info.value)
+    return str(info.value)
+
+
+def in_threads(fn, n):
+    """fn(i) for i in range(n), each on its own thread, started together;
+    returns the results in order."""
+    import threading
+
+    results = [None] * n
+    barrier = threading.Barrier(n)
+
+    def work(i):
+        barrier.wait()
+        results[i] = fn(i)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results

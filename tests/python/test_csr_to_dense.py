@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import run_python, f32, i32, i64, every_second
+from conftest import run_python, f32, i32, i64, every_second, invariant_failure
 
 NAN = float("nan")
 
@@ -17,14 +17,6 @@ def misaligned(a):
     view[:] = a
     assert not view.flags.aligned
     return view
-
-
-def invariant_failure(call):
-    """Runs call, which must fail an internal invariant; returns the text."""
-    with pytest.raises(BaseException) as info:
-        call()
-    assert not isinstance(info.value, Exception), repr(info.value)
-    return str(info.value)
 
 
 @pytest.mark.parametrize(

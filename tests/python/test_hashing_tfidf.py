@@ -5,12 +5,11 @@ import ctypes.util
 import functools
 import math
 import random
-import threading
 
 import numpy as np
 import pytest
 
-from conftest import run_python, ulps_apart
+from conftest import run_python, ulps_apart, in_threads
 
 F32 = np.float32
 MAX_FEATURES = 2**31 - 1
@@ -331,16 +330,7 @@ def test_keyword_arguments_and_signatures(native):
 def test_buckets_agree_across_threads_and_calls(native):
     docs = [f"document {i} with some words" for i in range(200)]
     expected = native.hashing_tfidf_csr(docs, "char_wb", 1, 4, 2**20)
-    results = [None] * 8
-
-    def work(i):
-        results[i] = native.hashing_tfidf_csr(docs, "char_wb", 1, 4, 2**20)
-
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    results = in_threads(lambda i: native.hashing_tfidf_csr(docs, "char_wb", 1, 4, 2**20), 8)
     for r in results:
         assert all(same_bits(a, b) for a, b in zip(r[:3] + r[5:], expected[:3] + expected[5:]))
 

@@ -5,14 +5,7 @@ import numpy as np
 import pytest
 from sklearn.preprocessing import OneHotEncoder
 
-from conftest import i32
-
-
-def invariant_failure(call):
-    with pytest.raises(BaseException) as info:
-        call()
-    assert not isinstance(info.value, Exception), repr(info.value)
-    return str(info.value)
+from conftest import i32, invariant_failure
 
 
 @pytest.mark.parametrize(

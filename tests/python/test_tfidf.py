@@ -1,12 +1,11 @@
 """Vocabulary TF-IDF: fit and transform."""
 import collections
 import re
-import threading
 
 import numpy as np
 import pytest
 
-from conftest import csr_rows, ulps_apart
+from conftest import csr_rows, ulps_apart, in_threads
 
 
 def fit(native, seq, analyzer="char", lo=1, hi=1):
@@ -211,16 +210,7 @@ def test_results_do_not_depend_on_chunking_or_threads(native, corpus):
 def test_concurrent_transforms_share_one_model(native, corpus):
     handle = native.tfidf_fit_csr(corpus, "char_wb", 2, 3)[0]
     expected = native.tfidf_transform_csr(handle, corpus)
-    results = [None] * 8
-
-    def work(i):
-        results[i] = native.tfidf_transform_csr(handle, corpus)
-
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    results = in_threads(lambda i: native.tfidf_transform_csr(handle, corpus), 8)
     for r in results:
         assert all(np.array_equal(x, y) for x, y in zip(r[:3], expected[:3]))
 

@@ -1,11 +1,10 @@
 """Randomized truncated SVD: fit, transform and the model handle."""
 import json
-import threading
 
 import numpy as np
 import pytest
 
-from conftest import run_python
+from conftest import run_python, in_threads
 
 U64_MAX = 2**64 - 1
 
@@ -353,16 +352,6 @@ def test_concurrent_transforms_share_one_handle(native, decaying):
     rng = np.random.default_rng(9)
     batches = [from_dense(np.where(rng.random(a.shape) < 0.2, a, 0)) for _ in range(6)]
     alone = [transform(native, handle, b, *a.shape).tobytes() for b in batches]
-    results = [None] * (len(batches) * 4)
-    barrier = threading.Barrier(len(results))
-
-    def work(i):
-        barrier.wait()
-        results[i] = transform(native, handle, batches[i % len(batches)], *a.shape).tobytes()
-
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(results))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert results == [alone[i % len(batches)] for i in range(len(results))]
+    n = len(batches) * 4
+    results = in_threads(lambda i: transform(native, handle, batches[i % len(batches)], *a.shape).tobytes(), n)
+    assert results == [alone[i % len(batches)] for i in range(n)]
