@@ -109,6 +109,10 @@ std::optional<std::uint64_t> count_rows_fast(std::span<const std::span<const std
     return n;
 }
 
+[[noreturn]] void codes_changed() {
+    invariant_failed("the codes changed while they were being encoded");
+}
+
 }  // namespace
 
 Result<OneHotCsr> compute_ohe_transform_csr(std::span<const std::span<const std::int32_t>> codes,
@@ -167,19 +171,27 @@ Result<OneHotCsr> compute_ohe_transform_csr(std::span<const std::span<const std:
     out.data = Buffer<float>::uninit(nnz);
 
     // Fill: each chunk owns the positions from its first row start to its last
-    // row end, and writes them in the sequential order.
+    // row end, and writes them in the sequential order. The codes are read
+    // again here; should another thread change them meanwhile, a chunk would
+    // meet other entries than it counted. Its writes stay within its own
+    // positions and columns within their blocks, and a chunk that does not end
+    // exactly where it was counted to end is a failed invariant.
     std::int32_t* indices = out.indices.data.get();
     float* data = out.data.data.get();
     parallel_items(pool, n_chunks, [&](std::size_t k) {
         const std::size_t begin = k * kOheChunk, end = std::min(n_rows, begin + kOheChunk);
+        const std::uint64_t stop = chunk_nnz[k + 1];
         std::uint64_t p = chunk_nnz[k];
         for (std::size_t r = begin; r < end; ++r) {
             for (std::size_t j = 0; j < codes.size(); ++j) {
                 std::int32_t place = 0;
-                if (block_place(blocks[j], codes[j][r], place)) indices[p++] = blocks[j].offset + place;
+                if (!block_place(blocks[j], codes[j][r], place)) continue;
+                if (p == stop || place >= blocks[j].width) codes_changed();
+                indices[p++] = blocks[j].offset + place;
             }
             indptr[r + 1] = static_cast<std::int64_t>(p);
         }
+        if (p != stop) codes_changed();
         std::fill(data + chunk_nnz[k], data + p, 1.0f);
     });
     return out;

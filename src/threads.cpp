@@ -4,8 +4,13 @@
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <mutex>
+#include <new>
 
 #include "util.hpp"
 
@@ -56,11 +61,40 @@ Pool build_pool(std::size_t workers) {
     }
 }
 
+namespace {
+
+// The dedicated pool of this process. A forked child holds a copy of the
+// parent's arena but none of its worker threads, so a job queued there would
+// wait for ever; nor does TBB start workers again in the child of a process
+// that ran TBB work, so a fresh arena would wait the same way. A child
+// therefore has no dedicated pool and runs its steps on the default pool:
+// the same results, the caller doing the work that the parent's workers did.
+std::mutex g_pool_mutex;
+std::atomic<bool> g_pool_decided{false};
+Pool g_pool = nullptr;
+
+void no_pool_in_child() {
+    // Only the forking thread lives on in the child; the mutex may have been
+    // held by a parent thread that is gone, so it starts afresh.
+    new (&g_pool_mutex) std::mutex;
+    g_pool = nullptr;
+    g_pool_decided.store(true, std::memory_order_release);
+}
+
+// Registered when the module loads, so that a child forked before the pool's
+// first use does not build one either.
+const bool g_fork_hook = pthread_atfork(nullptr, nullptr, no_pool_in_child) == 0;
+
+}  // namespace
+
 Pool POOL() {
-    // A function-local static is initialised exactly once; concurrent first
-    // callers wait for it.
-    static const Pool pool = create_thread_pool();
-    return pool;
+    if (g_pool_decided.load(std::memory_order_acquire)) return g_pool;
+    std::lock_guard<std::mutex> lock(g_pool_mutex);
+    if (!g_pool_decided.load(std::memory_order_relaxed)) {
+        g_pool = create_thread_pool();
+        g_pool_decided.store(true, std::memory_order_release);
+    }
+    return g_pool;
 }
 
 namespace detail {

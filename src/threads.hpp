@@ -32,7 +32,8 @@ Pool create_thread_pool();
 // it cannot be built.
 Pool build_pool(std::size_t workers);
 
-// The dedicated pool, decided once per process on first use.
+// The dedicated pool, decided once per process on first use; none in a
+// forked child.
 Pool POOL();
 
 namespace detail {

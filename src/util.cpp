@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -70,11 +71,28 @@ std::uint64_t NUM_THREADS() {
     return count;
 }
 
-bool debug_enabled() {
+namespace {
+
+// -1 until latch_environment() first runs, then 0 or 1.
+std::atomic<int> g_debug_timing{-1};
+
+bool read_debug_timing() {
     // Only "1" lower-cases to "1", so the full Unicode lower-casing reduces to
-    // an exact comparison; read afresh on every call.
+    // an exact comparison.
     const char* raw = std::getenv("PLIMO_VESK_DEBUG_TIMING");
     return raw != nullptr && std::string_view(raw) == "1";
+}
+
+}  // namespace
+
+void latch_environment() noexcept {
+    (void)NUM_THREADS();
+    g_debug_timing.store(read_debug_timing() ? 1 : 0, std::memory_order_relaxed);
+}
+
+bool debug_enabled() {
+    const int latched = g_debug_timing.load(std::memory_order_relaxed);
+    return latched < 0 ? read_debug_timing() : latched == 1;
 }
 
 std::optional<Instant> start_timing() {

@@ -95,8 +95,18 @@ std::uint64_t NUM_THREADS();
 
 using Instant = std::chrono::steady_clock::time_point;
 
+// Whether timing lines are on. Reads the switch last latched by
+// latch_environment(), or the environment itself in a process where that was
+// never called (C++ callers without Python).
 bool debug_enabled();
 std::optional<Instant> start_timing();
+
+// Reads PLIMO_VESK_DEBUG_TIMING afresh, and PLIMO_VESK_THREADS if it was never
+// read, into process-wide values. getenv races with setenv, and Python edits
+// the environment only while it holds the interpreter lock, so entry points
+// call this with the lock held, just before they release it; the computation
+// then never touches the environment.
+void latch_environment() noexcept;
 void print_timing(std::string_view label, std::optional<Instant> start);
 
 // Formats and writes "[vesk] {label}: {ms}ms\n" in one write; exposed for tests.

@@ -6,6 +6,8 @@
 
 #include <utility>
 
+#include "util.hpp"
+
 namespace vesk::py {
 
 class Ref {
@@ -39,9 +41,11 @@ private:
 
 // Releases the interpreter lock for the life of the object. Declare it after
 // every Ref of the scope, so that the lock is held again before they go.
+// Every computation runs inside one, so this is where the environment
+// variables are read for it, while the lock still keeps setenv away.
 class AllowThreads {
 public:
-    AllowThreads() noexcept : state_(PyEval_SaveThread()) {}
+    AllowThreads() noexcept : state_((latch_environment(), PyEval_SaveThread())) {}
     ~AllowThreads() { PyEval_RestoreThread(state_); }
     AllowThreads(const AllowThreads&) = delete;
     AllowThreads& operator=(const AllowThreads&) = delete;

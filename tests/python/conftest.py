@@ -34,14 +34,14 @@ def native():
     return vesk
 
 
-def run_python(code, env=None, check=True):
+def run_python(code, env=None, check=True, timeout=300):
     """Runs `code` in a fresh interpreter that imports the same module build."""
     full_env = dict(os.environ)
     for key in ("PLIMO_VESK_THREADS", "PLIMO_VESK_DEBUG_TIMING"):
         full_env.pop(key, None)
     full_env.update(env or {})
     proc = subprocess.run(
-        [sys.executable, "-c", code], env=full_env, capture_output=True, text=True, timeout=300
+        [sys.executable, "-c", code], env=full_env, capture_output=True, text=True, timeout=timeout
     )
     if check and proc.returncode != 0:
         raise AssertionError(f"subprocess failed ({proc.returncode}):\n{proc.stdout}\n{proc.stderr}")

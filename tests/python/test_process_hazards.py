@@ -1,0 +1,137 @@
+"""What ordinary Python does around a call must never hang or crash the
+process: forking after the pool exists, editing os.environ from another
+thread, and changing an input array while a call reads it. Each scenario runs
+in its own interpreter with a time limit, so a hang or a crash fails the test
+instead of the run."""
+import textwrap
+
+import pytest
+
+from conftest import run_python
+
+LIMIT = 120  # seconds for one scenario; each takes a few
+
+
+def run_scenario(*pieces, env=None):
+    code = "\n".join(textwrap.dedent(piece) for piece in pieces)
+    proc = run_python(code, env=env, check=False, timeout=LIMIT)
+    assert proc.returncode == 0, f"exit {proc.returncode}:\n{proc.stdout}\n{proc.stderr[-4000:]}"
+    return proc
+
+
+# Calls that use the dedicated pool, reduced to bytes that must not change
+# across a fork.
+POOL_CALLS = """
+import hashlib, os, sys
+import numpy as np
+import _vesk_backend_native as v
+
+rng = np.random.default_rng(0)
+n_rows, n_cols = 3000, 80
+dense = (rng.random((n_rows, n_cols)) < 0.1) * rng.random((n_rows, n_cols))
+indptr = np.concatenate(([0], np.cumsum((dense != 0).sum(1)))).astype(np.int64)
+rows, cols = np.nonzero(dense)
+x = (dense[rows, cols].astype(np.float32), cols.astype(np.int32), indptr, n_rows, n_cols)
+codes = [rng.integers(-1, 5, 20000).astype(np.int32) for _ in range(2)]
+
+def digest(_=None):
+    outs = [
+        v.csr_to_dense(*x),
+        *v.ohe_transform_csr(codes, [5, 5], [None, 2])[:3],
+        v.truncated_svd_fit_from_csr(*x, 6, seed=3)[1],
+        v.fd_fit_from_csr(*x, 6, oversample=4, seed=3)[1],
+    ]
+    return hashlib.sha256(b"".join(np.ascontiguousarray(o).tobytes() for o in outs)).hexdigest()
+"""
+
+
+@pytest.mark.parametrize("how", ["os.fork", "multiprocessing fork pool"])
+def test_forked_child_uses_its_own_pool(how):
+    if how == "os.fork":
+        body = """
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if digest() == parent else 3)
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0, status
+        """
+    else:
+        body = """
+        import multiprocessing as mp
+        with mp.get_context("fork").Pool(2) as workers:
+            assert workers.map(digest, range(4)) == [parent] * 4
+        """
+    run_scenario(POOL_CALLS, "parent = digest()", body, env={"PLIMO_VESK_THREADS": "2"})
+
+
+def test_environment_edited_while_calls_run():
+    # setenv may move the environment array, and free the old one, while a
+    # call reads it: the calls must read their switches before they let go of
+    # the interpreter lock. Thousands of variables coming and going make the
+    # array move often.
+    run_scenario("""
+    import os, threading, time
+    import numpy as np
+    import _vesk_backend_native as v
+
+    rng = np.random.default_rng(0)
+    dense = (rng.random((200, 80)) < 0.1) * rng.random((200, 80))
+    rows, cols = np.nonzero(dense)
+    indptr = np.concatenate(([0], np.cumsum((dense != 0).sum(1)))).astype(np.int64)
+    x = (dense[rows, cols].astype(np.float32), cols.astype(np.int32), indptr, 200, 80)
+    stop = time.monotonic() + 3
+    def calls():
+        while time.monotonic() < stop:
+            v.truncated_svd_fit_from_csr(*x, 4, seed=1)
+    threads = [threading.Thread(target=calls) for _ in range(4)]
+    for t in threads:
+        t.start()
+    i = 0
+    while time.monotonic() < stop:
+        os.environ[f"VESK_SCRATCH_{i}"] = "x"
+        if i >= 8000:
+            del os.environ[f"VESK_SCRATCH_{i - 8000}"]
+        i += 1
+    for t in threads:
+        t.join()
+    """, env={"PLIMO_VESK_THREADS": "2"})
+
+
+# Another thread flips an input between two values while calls read it; each
+# call may return a wrong result or fail, but must not write outside memory.
+FLIPS = {
+    "ohe_transform_csr codes -1 <-> 0": """
+        codes = [np.zeros(50000, np.int32) for _ in range(3)]
+        target, values = codes[1], (-1, 0)
+        def call():
+            v.ohe_transform_csr(codes, [2, 2, 2], [None, None, None])
+    """,
+}
+
+
+@pytest.mark.parametrize("scenario", FLIPS)
+def test_input_changed_during_calls(scenario):
+    run_scenario("""
+    import threading, time
+    import numpy as np
+    import _vesk_backend_native as v
+    """, FLIPS[scenario], """
+    stop = time.monotonic() + 3
+    def flip():
+        i = 0
+        while time.monotonic() < stop:
+            target[::7] = values[i % 2]
+            i += 1
+    flipper = threading.Thread(target=flip)
+    flipper.start()
+    calls = 0
+    while time.monotonic() < stop:
+        try:
+            call()
+        except BaseException as e:
+            if not isinstance(e, ValueError) and type(e).__name__ != "InvariantViolation":
+                raise
+        calls += 1
+    flipper.join()
+    assert calls > 1
+    """, env={"PLIMO_VESK_THREADS": "3"})
