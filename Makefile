@@ -8,7 +8,7 @@ BUILD_DIR ?= build/dev
 CPP_BUILD_DIR ?= build/cpp
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build demo test test-python test-cpp test-sanitize test-tsan bench dev clean
+.PHONY: deps build demo test test-python test-other-pythons test-cpp test-sanitize test-tsan bench dev clean
 
 deps:
 	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -33,7 +33,11 @@ test-cpp: deps
 test-python: build
 	cd tests/python && $(PYTHON) -m pytest -q -p no:cacheprovider .
 
-test: test-cpp test-python test-sanitize
+# The Python suite on every other CPython from 3.10 to 3.13 on the machine.
+test-other-pythons: deps
+	JOBS=$(JOBS) tests/other_pythons.sh $$(command -v $(PYTHON)) $(abspath build) $(PYTEST_ARGS)
+
+test: test-cpp test-python test-other-pythons test-sanitize
 
 # AddressSanitizer and UndefinedBehaviorSanitizer: the extension and the C++
 # tests built into one directory, then the C++ tests and the whole Python

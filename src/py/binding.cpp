@@ -57,7 +57,6 @@ bool cast_error(PyObject* obj, const char* expected) {
 }
 
 void add_processing_note(const char* name) {
-#if PY_VERSION_HEX >= 0x030B0000
 #if PY_VERSION_HEX >= 0x030C0000
     Ref exc = Ref::steal(PyErr_GetRaisedException());
 #else
@@ -72,7 +71,19 @@ void add_processing_note(const char* name) {
     if (!exc) return;
     Ref note = Ref::steal(PyUnicode_FromFormat("while processing '%s'", name));
     if (note) {
+#if PY_VERSION_HEX >= 0x030B0000
         Ref r = Ref::steal(PyObject_CallMethod(exc.get(), "add_note", "O", note.get()));
+#else
+        // Before add_note existed: the list it keeps, so that callers find
+        // the note in the same place on every version.
+        Ref notes = Ref::steal(PyObject_GetAttrString(exc.get(), "__notes__"));
+        if (!notes) {
+            PyErr_Clear();
+            notes = Ref::steal(PyList_New(0));
+            if (notes && PyObject_SetAttrString(exc.get(), "__notes__", notes.get()) < 0) notes = Ref();
+        }
+        if (notes && PyList_Check(notes.get())) (void)PyList_Append(notes.get(), note.get());
+#endif
     }
     PyErr_Clear();  // a failure to attach the note must not replace the error
 #if PY_VERSION_HEX >= 0x030C0000
@@ -80,9 +91,6 @@ void add_processing_note(const char* name) {
 #else
     PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())));
     PyErr_Restore(type, exc.release(), nullptr);
-#endif
-#else
-    (void)name;
 #endif
 }
 

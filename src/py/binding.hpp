@@ -24,8 +24,8 @@ std::string type_qualname(PyObject* obj);
 // "'None' is not an instance of '{expected}'"; returns false.
 bool cast_error(PyObject* obj, const char* expected);
 
-// Attaches the note "while processing '{name}'" to the current exception where
-// the interpreter supports notes.
+// Attaches the note "while processing '{name}'" to the current exception (in
+// its __notes__ list, which add_note keeps from Python 3.11 on).
 void add_processing_note(const char* name);
 
 // Runs one conversion; a failure keeps its exception and gains the note.

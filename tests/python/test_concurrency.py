@@ -238,7 +238,8 @@ def long_calls(native):
         "hashing_tfidf_csr": lambda: native.hashing_tfidf_csr(docs, "char_wb", 1, 4, 2**18),
         "hashing_tfidf_csr_with_idf": lambda: native.hashing_tfidf_csr_with_idf(docs, "char_wb", 1, 4, 2**18, idf),
         "ohe_transform_csr": lambda: native.ohe_transform_csr(codes, [50, 50], [None, 3]),
-        "csr_to_dense": lambda: native.csr_to_dense(*x[:3], 20000, 1000),
+        # Fast enough that a loaded machine may not wake the counter in one call.
+        "csr_to_dense": lambda: [native.csr_to_dense(*x[:3], 20000, 1000) for _ in range(5)],
         "truncated_svd_fit_from_csr": lambda: native.truncated_svd_fit_from_csr(*x, 40),
         "truncated_svd_transform_from_csr": lambda: native.truncated_svd_transform_from_csr(svd, *x_big),
         "fd_fit_from_csr": lambda: native.fd_fit_from_csr(*x, 40),
