@@ -1,11 +1,15 @@
-// An owned CSR matrix under construction.
+// Owned results: CSR matrices under construction, raw buffers and dense
+// matrices, all of which can be handed to NumPy without copying.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <vector>
+
+#include "util.hpp"
 
 namespace vesk {
 
@@ -26,6 +30,26 @@ struct CsrParts {
 // does for its own arrays) before the first write, so that a fresh buffer
 // takes far fewer page faults. Buffers under 4 MiB are left alone.
 void advise_huge_pages(void* p, std::size_t bytes);
+
+// An uninitialised array of exactly `size` elements, for results whose every
+// element is written by parallel tasks (so nothing is zeroed first).
+template <class T>
+struct Buffer {
+    std::unique_ptr<T[]> data;
+    std::size_t size = 0;
+
+    // Fails as an internal invariant when n elements exceed 2^63 - 1 bytes;
+    // throws std::bad_alloc when memory is exhausted.
+    static Buffer uninit(std::size_t n) {
+        if (n > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(T))
+            invariant_failed("capacity overflow");
+        Buffer b;
+        b.data.reset(new T[n == 0 ? 1 : n]);  // default-initialised: not zeroed
+        b.size = n;
+        advise_huge_pages(b.data.get(), n * sizeof(T));
+        return b;
+    }
+};
 
 // A row-major float32 matrix, zero-filled at creation. Its buffer comes from
 // calloc, so large results get lazily zeroed pages, and can be handed to NumPy

@@ -4,9 +4,9 @@
 #include <new>
 #include <optional>
 
-#include "entry_points.hpp"
+#include "py/entry_points.hpp"
 #include "fd.hpp"
-#include "handles.hpp"
+#include "py/handles.hpp"
 #include "py/numpy.hpp"
 #include "tfidf.hpp"
 #include "threads.hpp"

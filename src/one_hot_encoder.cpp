@@ -1,30 +1,18 @@
-// One-hot encoding and dense conversion, with their entry points.
+// One-hot encoding of category codes and CSR to dense conversion.
 #include "one_hot_encoder.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <new>
 #include <string>
 #include <vector>
 
-#include "entry_points.hpp"
 #include "threads.hpp"
-#include "py/binding.hpp"
-#include "py/numpy.hpp"
 
 namespace vesk {
-
-template <class T>
-Buffer<T> Buffer<T>::uninit(std::size_t n) {
-    if (n > std::numeric_limits<std::ptrdiff_t>::max() / sizeof(T)) invariant_failed("capacity overflow");
-    Buffer b;
-    b.data.reset(new T[n == 0 ? 1 : n]);  // default-initialised: not zeroed
-    b.size = n;
-    advise_huge_pages(b.data.get(), n * sizeof(T));
-    return b;
-}
 
 // ---- one-hot encoding --------------------------------------------------------
 
@@ -47,7 +35,8 @@ struct Block {
 };
 
 // A kept code whose place in its block is not below the block's width.
-struct CodeOutOfRange {
+struct CodeOutOfRange : std::exception {
+    CodeOutOfRange(std::size_t c, std::int32_t v) : column(c), code(v) {}
     std::size_t column;
     std::int32_t code;
 };
@@ -71,7 +60,7 @@ std::uint64_t count_rows_checked(std::span<const std::span<const std::int32_t>> 
             const std::int32_t c = checked_at(codes[j], r);
             std::int32_t place = 0;
             if (!block_place(blocks[j], c, place)) continue;
-            if (place >= blocks[j].width) throw CodeOutOfRange{j, c};
+            if (place >= blocks[j].width) throw CodeOutOfRange(j, c);
             ++n;
         }
     }
@@ -251,115 +240,4 @@ DenseMatrix compute_csr_to_dense(std::span<const float> data, std::span<const st
     return dense;
 }
 
-// ---- entry points ------------------------------------------------------------------
-
-namespace {
-
-// Runs fn(item) for each item of a sequence that is not a str; a non-sequence
-// is refused with the cast message naming "Sequence".
-template <class Hint, class F>
-bool for_each_item(PyObject* seq, const char* items, Hint&& hint, F&& fn) {
-    if (py::is_str_sequence_refusal(seq, items)) return false;
-    if (!PySequence_Check(seq)) return py::cast_error(seq, "Sequence");
-    py::Ref fast = PyList_Check(seq) || PyTuple_Check(seq) ? py::Ref::borrow(seq) : py::Ref::steal(PySequence_List(seq));
-    if (!fast) return false;
-    hint(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.get())));
-    // The size is read again and each item held while it converts: an
-    // __index__ method may change a list under us.
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
-        py::Ref item = py::Ref::borrow(PySequence_Fast_GET_ITEM(fast.get(), i));
-        if (!fn(item.get())) return false;
-    }
-    return true;
-}
-
-// Takes over a buffer as a new one-dimensional array.
-template <class T>
-PyObject* adopt(Buffer<T>&& b, py::DType dtype) {
-    T* raw = b.data.release();
-    return py::adopt_buffer(raw, raw, [](void* p) { delete[] static_cast<T*>(p); }, dtype, 1, &b.size);
-}
-
-}  // namespace
-
-namespace entry {
-
-PyObject* ohe_transform_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr std::array<const char*, 3> params{"codes", "n_cats", "drop_idx"};
-    py::Args<3> a;
-    if (!py::bind("ohe_transform_csr", params, 3, args, nargs, kwnames, a)) return nullptr;
-    std::vector<py::ArrayView<std::int32_t>> arrays;
-    std::vector<std::uint64_t> n_cats;
-    std::vector<std::optional<std::uint64_t>> drop_idx;
-    const auto reserve = [](auto& v) { return [&v](std::size_t n) { v.reserve(n); }; };
-    if (!py::convert("codes", [&] {
-            return for_each_item(a[0], "arrays", reserve(arrays), [&](PyObject* item) {
-                return py::to_array(item, arrays.emplace_back());
-            });
-        }) ||
-        !py::convert("n_cats", [&] {
-            return for_each_item(a[1], "integers", reserve(n_cats), [&](PyObject* item) {
-                return py::to_u64(item, n_cats.emplace_back());
-            });
-        }) ||
-        !py::convert("drop_idx", [&] {
-            return for_each_item(a[2], "integers", reserve(drop_idx), [&](PyObject* item) {
-                if (item == Py_None) {
-                    drop_idx.emplace_back();
-                    return true;
-                }
-                return py::to_u64(item, drop_idx.emplace_back().emplace());
-            });
-        }))
-        return nullptr;
-    if (arrays.empty()) return py::raise(value_error("code is empty"));
-    for (const auto& arr : arrays)
-        if (!py::check_layout(arr.raw)) return nullptr;
-    if (!py::ensure_numpy()) return nullptr;
-
-    std::vector<std::span<const std::int32_t>> codes;
-    codes.reserve(arrays.size());
-    for (const auto& arr : arrays) codes.push_back(arr.span());
-    std::optional<Result<OneHotCsr>> result;
-    {
-        py::AllowThreads nogil;
-        result.emplace(compute_ohe_transform_csr(codes, n_cats, drop_idx));
-    }
-    if (!result->ok()) return py::raise(result->error());
-    OneHotCsr& csr = result->value();
-    py::Ref data = py::Ref::steal(adopt(std::move(csr.data), py::DType::Float32));
-    py::Ref indices = py::Ref::steal(adopt(std::move(csr.indices), py::DType::Int32));
-    py::Ref indptr = py::Ref::steal(adopt(std::move(csr.indptr), py::DType::Int64));
-    py::Ref rows = py::Ref::steal(PyLong_FromUnsignedLongLong(csr.n_rows));
-    py::Ref cols = py::Ref::steal(PyLong_FromUnsignedLongLong(csr.n_cols));
-    return py::tuple_of({&data, &indices, &indptr, &rows, &cols});
-}
-
-PyObject* csr_to_dense(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr std::array<const char*, 5> params{"data", "indices", "indptr", "n_rows", "n_cols"};
-    py::Args<5> a;
-    if (!py::bind("csr_to_dense", params, 5, args, nargs, kwnames, a)) return nullptr;
-    py::ArrayView<float> data;
-    py::ArrayView<std::int32_t> indices;
-    py::ArrayView<std::int64_t> indptr;
-    std::uint64_t n_rows = 0, n_cols = 0;
-    if (!py::convert("data", [&] { return py::to_array(a[0], data); }) ||
-        !py::convert("indices", [&] { return py::to_array(a[1], indices); }) ||
-        !py::convert("indptr", [&] { return py::to_array(a[2], indptr); }) ||
-        !py::convert("n_rows", [&] { return py::to_u64(a[3], n_rows); }) ||
-        !py::convert("n_cols", [&] { return py::to_u64(a[4], n_cols); }))
-        return nullptr;
-    if (!py::check_layout(data.raw) || !py::check_layout(indices.raw) || !py::check_layout(indptr.raw)) return nullptr;
-    // Compared without forming n_rows + 1, which wraps for the largest n_rows.
-    if (indptr.size() == 0 || indptr.size() - 1 != n_rows) return py::raise(value_error("indptr length mismatch"));
-
-    DenseMatrix dense;
-    {
-        py::AllowThreads nogil;
-        dense = compute_csr_to_dense(data.span(), indices.span(), indptr.span(), n_rows, n_cols);
-    }
-    return py::adopt_matrix(std::move(dense));
-}
-
-}  // namespace entry
 }  // namespace vesk

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 
@@ -11,16 +10,6 @@
 #include "util.hpp"
 
 namespace vesk {
-
-// An uninitialised array of exactly `size` elements, for results whose every
-// element is written by parallel tasks (so nothing is zeroed first).
-template <class T>
-struct Buffer {
-    std::unique_ptr<T[]> data;
-    std::size_t size = 0;
-
-    static Buffer uninit(std::size_t n);
-};
 
 struct OneHotCsr {
     Buffer<float> data;

@@ -102,6 +102,24 @@ bool for_each_str_in_iterable(PyObject* seq, Sink&& sink);
 // Sets the refusal "a str cannot be taken as a sequence of {items}" for a str.
 bool is_str_sequence_refusal(PyObject* seq, const char* items);
 
+// Runs fn(item) for each item of a sequence that is not a str; a non-sequence
+// is refused with the cast message naming "Sequence".
+template <class Hint, class F>
+bool for_each_in_sequence(PyObject* seq, const char* items, Hint&& hint, F&& fn) {
+    if (is_str_sequence_refusal(seq, items)) return false;
+    if (!PySequence_Check(seq)) return cast_error(seq, "Sequence");
+    Ref fast = PyList_Check(seq) || PyTuple_Check(seq) ? Ref::borrow(seq) : Ref::steal(PySequence_List(seq));
+    if (!fast) return false;
+    hint(static_cast<std::size_t>(PySequence_Fast_GET_SIZE(fast.get())));
+    // The size is read again and each item held while it converts: an
+    // __index__ method may change a list under us.
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+        Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(fast.get(), i));
+        if (!fn(item.get())) return false;
+    }
+    return true;
+}
+
 // ---- implementation of the templates --------------------------------------
 
 template <class Hint, class Sink>

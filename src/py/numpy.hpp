@@ -71,6 +71,13 @@ PyObject* adopt_vector(std::vector<T>&& v, int ndim = 1, const std::size_t* shap
         shape != nullptr ? shape : flat);
 }
 
+// A one-dimensional array that takes over the buffer.
+template <class T>
+PyObject* adopt_buffer(Buffer<T>&& b) {
+    T* raw = b.data.release();
+    return adopt_buffer(raw, raw, [](void* p) { delete[] static_cast<T*>(p); }, dtype_of<T>(), 1, &b.size);
+}
+
 // A two-dimensional C-ordered float32 array that takes over the matrix buffer.
 PyObject* adopt_matrix(DenseMatrix&& m);
 

@@ -1,7 +1,7 @@
-// The Python-facing functions, defined beside the components they wrap.
+// The Python-facing functions, one per module function (defined in src/entry/).
 #pragma once
 
-#include "py/ref.hpp"
+#include "ref.hpp"
 
 namespace vesk::entry {
 

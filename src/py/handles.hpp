@@ -5,10 +5,10 @@
 #include <new>
 #include <utility>
 
-#include "fd.hpp"
-#include "py/binding.hpp"
-#include "tfidf.hpp"
-#include "truncated_svd.hpp"
+#include "../fd.hpp"
+#include "binding.hpp"
+#include "../tfidf.hpp"
+#include "../truncated_svd.hpp"
 
 namespace vesk {
 

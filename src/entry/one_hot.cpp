@@ -1,0 +1,93 @@
+// Entry points of one-hot encoding and CSR to dense conversion.
+#include <array>
+#include <optional>
+#include <vector>
+
+#include "one_hot_encoder.hpp"
+#include "py/binding.hpp"
+#include "py/entry_points.hpp"
+#include "py/numpy.hpp"
+
+namespace vesk {
+
+namespace entry {
+
+PyObject* ohe_transform_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr std::array<const char*, 3> params{"codes", "n_cats", "drop_idx"};
+    py::Args<3> a;
+    if (!py::bind("ohe_transform_csr", params, 3, args, nargs, kwnames, a)) return nullptr;
+    std::vector<py::ArrayView<std::int32_t>> arrays;
+    std::vector<std::uint64_t> n_cats;
+    std::vector<std::optional<std::uint64_t>> drop_idx;
+    const auto reserve = [](auto& v) { return [&v](std::size_t n) { v.reserve(n); }; };
+    if (!py::convert("codes", [&] {
+            return py::for_each_in_sequence(a[0], "arrays", reserve(arrays), [&](PyObject* item) {
+                return py::to_array(item, arrays.emplace_back());
+            });
+        }) ||
+        !py::convert("n_cats", [&] {
+            return py::for_each_in_sequence(a[1], "integers", reserve(n_cats), [&](PyObject* item) {
+                return py::to_u64(item, n_cats.emplace_back());
+            });
+        }) ||
+        !py::convert("drop_idx", [&] {
+            return py::for_each_in_sequence(a[2], "integers", reserve(drop_idx), [&](PyObject* item) {
+                if (item == Py_None) {
+                    drop_idx.emplace_back();
+                    return true;
+                }
+                return py::to_u64(item, drop_idx.emplace_back().emplace());
+            });
+        }))
+        return nullptr;
+    if (arrays.empty()) return py::raise(value_error("code is empty"));
+    for (const auto& arr : arrays)
+        if (!py::check_layout(arr.raw)) return nullptr;
+    if (!py::ensure_numpy()) return nullptr;
+
+    std::vector<std::span<const std::int32_t>> codes;
+    codes.reserve(arrays.size());
+    for (const auto& arr : arrays) codes.push_back(arr.span());
+    std::optional<Result<OneHotCsr>> result;
+    {
+        py::AllowThreads nogil;
+        result.emplace(compute_ohe_transform_csr(codes, n_cats, drop_idx));
+    }
+    if (!result->ok()) return py::raise(result->error());
+    OneHotCsr& csr = result->value();
+    py::Ref data = py::Ref::steal(py::adopt_buffer(std::move(csr.data)));
+    py::Ref indices = py::Ref::steal(py::adopt_buffer(std::move(csr.indices)));
+    py::Ref indptr = py::Ref::steal(py::adopt_buffer(std::move(csr.indptr)));
+    py::Ref rows = py::Ref::steal(PyLong_FromUnsignedLongLong(csr.n_rows));
+    py::Ref cols = py::Ref::steal(PyLong_FromUnsignedLongLong(csr.n_cols));
+    return py::tuple_of({&data, &indices, &indptr, &rows, &cols});
+}
+
+PyObject* csr_to_dense(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr std::array<const char*, 5> params{"data", "indices", "indptr", "n_rows", "n_cols"};
+    py::Args<5> a;
+    if (!py::bind("csr_to_dense", params, 5, args, nargs, kwnames, a)) return nullptr;
+    py::ArrayView<float> data;
+    py::ArrayView<std::int32_t> indices;
+    py::ArrayView<std::int64_t> indptr;
+    std::uint64_t n_rows = 0, n_cols = 0;
+    if (!py::convert("data", [&] { return py::to_array(a[0], data); }) ||
+        !py::convert("indices", [&] { return py::to_array(a[1], indices); }) ||
+        !py::convert("indptr", [&] { return py::to_array(a[2], indptr); }) ||
+        !py::convert("n_rows", [&] { return py::to_u64(a[3], n_rows); }) ||
+        !py::convert("n_cols", [&] { return py::to_u64(a[4], n_cols); }))
+        return nullptr;
+    if (!py::check_layout(data.raw) || !py::check_layout(indices.raw) || !py::check_layout(indptr.raw)) return nullptr;
+    // Compared without forming n_rows + 1, which wraps for the largest n_rows.
+    if (indptr.size() == 0 || indptr.size() - 1 != n_rows) return py::raise(value_error("indptr length mismatch"));
+
+    DenseMatrix dense;
+    {
+        py::AllowThreads nogil;
+        dense = compute_csr_to_dense(data.span(), indices.span(), indptr.span(), n_rows, n_cols);
+    }
+    return py::adopt_matrix(std::move(dense));
+}
+
+}  // namespace entry
+}  // namespace vesk
