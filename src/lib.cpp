@@ -506,24 +506,14 @@ PyObject* hashing_tfidf_csr_with_idf(PyObject* const* args, Py_ssize_t nargs, Py
 
 namespace {
 
-// Catches what a call throws: a failed invariant becomes its BaseException,
-// exhausted memory a MemoryError. The interpreter lock is held again here.
+// Every module function: the entry point, with whatever it throws turned into
+// a Python exception.
 template <entry::Fn F>
 PyObject* trampoline(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     try {
         return F(args, nargs, kwnames);
-    } catch (const InvariantFailure& failure) {
-        py::set_invariant_error(failure.text());
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::length_error&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        try {
-            invariant_failed(e.what());
-        } catch (const InvariantFailure& failure) {
-            py::set_invariant_error(failure.text());
-        }
+    } catch (...) {
+        py::raise_current_exception();
     }
     return nullptr;
 }
@@ -571,9 +561,10 @@ int module_body(PyObject* module) {
         py::Ref name = py::Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(cls), "__name__"));
         if (!name || add_object(module, name.get(), reinterpret_cast<PyObject*>(cls)) < 0) return -1;
     }
-    py::Ref module_name = py::Ref::steal(PyModule_GetNameObject(module));
-    if (!module_name) return -1;
     for (PyMethodDef& def : g_functions) {
+        // Each function takes the module's name as it is at its registration.
+        py::Ref module_name = py::Ref::steal(PyModule_GetNameObject(module));
+        if (!module_name) return -1;
         py::Ref fn = py::Ref::steal(PyCFunction_NewEx(&def, module, module_name.get()));
         if (!fn) return -1;
         py::Ref name = py::Ref::steal(PyObject_GetAttrString(fn.get(), "__name__"));
@@ -594,10 +585,8 @@ int module_exec(PyObject* module) {
     }
     try {
         return module_body(module);
-    } catch (const InvariantFailure& failure) {
-        py::set_invariant_error(failure.text());
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+    } catch (...) {
+        py::raise_current_exception();
     }
     return -1;
 }

@@ -2,35 +2,68 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 namespace vesk::py {
 
-PyObject* raise(const Error& e) {
-    PyObject* type = PyExc_RuntimeError;
-    switch (e.kind) {
-        case ErrorKind::TypeError: type = PyExc_TypeError; break;
-        case ErrorKind::ValueError: type = PyExc_ValueError; break;
-        case ErrorKind::OverflowError: type = PyExc_OverflowError; break;
-        case ErrorKind::RuntimeError: type = PyExc_RuntimeError; break;
-        case ErrorKind::MemoryError: type = PyExc_MemoryError; break;
+namespace {
+
+struct PyErrorKind {
+    PyObject* type;
+    const char* name;
+};
+
+PyErrorKind python_kind(ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::TypeError: return {PyExc_TypeError, "TypeError"};
+        case ErrorKind::ValueError: return {PyExc_ValueError, "ValueError"};
+        case ErrorKind::OverflowError: return {PyExc_OverflowError, "OverflowError"};
+        case ErrorKind::RuntimeError: return {PyExc_RuntimeError, "RuntimeError"};
+        case ErrorKind::MemoryError: return {PyExc_MemoryError, "MemoryError"};
     }
-    PyErr_SetString(type, e.message.c_str());
+    return {PyExc_RuntimeError, "RuntimeError"};
+}
+
+}  // namespace
+
+PyObject* raise(const Error& e) {
+    PyErr_SetString(python_kind(e.kind).type, e.message.c_str());
     return nullptr;
 }
 
 PyObject* raise_wrapped(const char* prefix, const Error& e) {
-    const char* name = "RuntimeError";
-    switch (e.kind) {
-        case ErrorKind::TypeError: name = "TypeError"; break;
-        case ErrorKind::ValueError: name = "ValueError"; break;
-        case ErrorKind::OverflowError: name = "OverflowError"; break;
-        case ErrorKind::RuntimeError: name = "RuntimeError"; break;
-        case ErrorKind::MemoryError: name = "MemoryError"; break;
-    }
-    const std::string text = std::string(prefix) + name + ": " + e.message;
+    const std::string text = std::string(prefix) + python_kind(e.kind).name + ": " + e.message;
     PyErr_SetString(PyExc_RuntimeError, text.c_str());
     return nullptr;
+}
+
+void raise_current_exception() {
+    try {
+        throw;
+    } catch (const InvariantFailure& failure) {
+        set_invariant_error(failure.text());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        // Anything else thrown is a bug of ours: reported like a failed
+        // invariant, with its text.
+        try {
+            invariant_failed(e.what());
+        } catch (const InvariantFailure& failure) {
+            set_invariant_error(failure.text());
+        }
+    } catch (...) {
+        try {
+            invariant_failed("unknown exception");
+        } catch (const InvariantFailure& failure) {
+            set_invariant_error(failure.text());
+        }
+    }
 }
 
 std::string type_qualname(PyObject* obj) {

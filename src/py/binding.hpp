@@ -44,6 +44,12 @@ PyObject* raise_wrapped(const char* prefix, const Error& e);
 // carrying the text (the report was written when it failed).
 void set_invariant_error(const std::string& text);
 
+// The one translation of C++ exceptions into Python ones, called from a catch
+// block with the interpreter lock held: a failed invariant becomes its
+// BaseException, exhausted memory (bad_alloc, length_error) a MemoryError, and
+// any other std::exception is reported as a failed invariant with its text.
+void raise_current_exception();
+
 // A tuple that takes over the given references; null if any is null.
 inline PyObject* tuple_of(std::initializer_list<Ref*> items) {
     for (Ref* r : items)
