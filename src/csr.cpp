@@ -23,11 +23,13 @@ CsrParts CsrParts::with_capacity(std::size_t rows, std::size_t entry_capacity) {
 void advise_huge_pages(void* p, std::size_t bytes) {
     constexpr std::size_t huge_from = std::size_t{4} << 20;
     if (bytes < huge_from) return;
-    const auto first = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t page = 4096;
-    const std::uintptr_t begin = (first + page - 1) & ~(page - 1);
-    const std::uintptr_t end = (first + bytes) & ~(page - 1);
-    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);  // a hint; failure is harmless
+    // The whole pages inside [p, p + bytes).
+    const std::size_t page = 4096;
+    const std::size_t misalign = reinterpret_cast<std::uintptr_t>(p) % page;
+    char* begin = static_cast<char*>(p) + (misalign == 0 ? 0 : page - misalign);
+    const char* end = static_cast<char*>(p) + bytes;
+    const std::size_t whole = static_cast<std::size_t>(end - begin) / page * page;
+    ::madvise(begin, whole, MADV_HUGEPAGE);  // a hint; failure is harmless
 }
 
 namespace {

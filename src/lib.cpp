@@ -603,4 +603,7 @@ PyModuleDef g_module = {
 }  // namespace
 }  // namespace vesk
 
-PyMODINIT_FUNC PyInit__vesk_backend_native(void) { return PyModuleDef_Init(&vesk::g_module); }
+// The name CPython looks for; reserved-looking by its own rules.
+PyMODINIT_FUNC PyInit__vesk_backend_native(void) {  // NOLINT(bugprone-reserved-identifier)
+    return PyModuleDef_Init(&vesk::g_module);
+}

@@ -8,9 +8,7 @@
 #include "py/entry_points.hpp"
 #include "py/numpy.hpp"
 
-namespace vesk {
-
-namespace entry {
+namespace vesk::entry {
 
 PyObject* ohe_transform_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr std::array<const char*, 3> params{"codes", "n_cats", "drop_idx"};
@@ -89,5 +87,4 @@ PyObject* csr_to_dense(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     return py::adopt_matrix(std::move(dense));
 }
 
-}  // namespace entry
-}  // namespace vesk
+}  // namespace vesk::entry

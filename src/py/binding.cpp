@@ -72,7 +72,7 @@ std::string type_qualname(PyObject* obj) {
     Ref name = Ref::steal(PyType_GetQualName(tp));
     if (name) {
         Py_ssize_t n = 0;
-        if (const char* s = PyUnicode_AsUTF8AndSize(name.get(), &n)) return std::string(s, static_cast<std::size_t>(n));
+        if (const char* s = PyUnicode_AsUTF8AndSize(name.get(), &n)) return {s, static_cast<std::size_t>(n)};
     }
     PyErr_Clear();
 #endif
