@@ -38,7 +38,8 @@ def _words_for_ranks(ranks):
 
 
 def documents(n, seed=0, words_per_doc=120, zipf_a=1.2):
-    """n documents of about `words_per_doc` words (about 650 characters; 100,000 of them hold some 1.2 million distinct words)."""
+    """n documents of about `words_per_doc` words (about 650 characters;
+    100,000 of them hold some 1.2 million distinct words)."""
     rng = np.random.default_rng(seed)
     lengths = np.clip(rng.normal(words_per_doc, words_per_doc / 4, size=n).astype(np.int64), 5, None)
     ranks = rng.zipf(zipf_a, size=int(lengths.sum()))

@@ -44,7 +44,8 @@ for v in 3.10 3.11 3.12 3.13; do
         "$venv/bin/python" -m pip install -q numpy scipy scikit-learn pytest hypothesis
     fi
     build=$build_root/py$v
-    cmake -S "$here" -B "$build" -G Ninja -DPython_EXECUTABLE="$venv/bin/python" >/dev/null
+    # shellcheck disable=SC2086 # CMAKE_ARGS holds several words
+    cmake -S "$here" -B "$build" -G Ninja -DPython_EXECUTABLE="$venv/bin/python" ${CMAKE_ARGS:-} >/dev/null
     cmake --build "$build" -j "${JOBS:-$(nproc)}"
     echo "Python $v ($python):"
     (cd "$here/tests/python" && PYTHONPATH="$build" "$venv/bin/python" -m pytest -q -p no:cacheprovider . "$@")

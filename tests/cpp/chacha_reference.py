@@ -36,7 +36,7 @@ def pcg32_key(seed):
     s, key = seed, []
     for _ in range(8):
         s = (s * 6364136223846793005 + 11634580027462260723) & M64
-        x = ((((s >> 18) ^ s) >> 27)) & M32
+        x = (((s >> 18) ^ s) >> 27) & M32
         r = s >> 59
         key.append(((x >> r) | (x << ((32 - r) & 31))) & M32)
     return key

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import run_python, f32, i32, i64, every_second, invariant_failure
+from conftest import every_second, f32, i32, i64, invariant_failure, run_python
 
 NAN = float("nan")
 
@@ -69,7 +69,8 @@ def test_result_array(native):
         pytest.param(f32(1), i32(0, 1), i64(0, 2), 1, 4,
                      "index out of bounds: the len is 1 but the index is 1", id="past-data"),
         pytest.param(f32(1), i32(0), i64(0, 1), 1, 0,
-                     "column out of bounds: the number of columns is 0 but the column is 0", id="no-columns-but-an-entry"),
+                     "column out of bounds: the number of columns is 0 but the column is 0",
+                     id="no-columns-but-an-entry"),
         pytest.param(f32(1, 2), i32(0, 1), i64(-5, -3), 1, 4,
                      f"index out of bounds: the len is 2 but the index is {2**64 - 5}", id="negative-end-above-start"),
         pytest.param(f32(1, 2), i32(0, 9), i64(0, 2), 1, 4,

@@ -16,7 +16,8 @@ import os
 
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, event, given, note, settings, strategies as st
+from hypothesis import HealthCheck, event, given, note, settings
+from hypothesis import strategies as st
 
 from conftest import SANITIZED, invariant_error_type
 
@@ -259,7 +260,7 @@ def visits_out_of_range(indices_len, data_len, indptr, n_rows):
     if n_rows and len(indptr) < n_rows + 1:
         return True
     readable = min(indices_len, data_len)
-    for _, start, end in row_ranges(indptr, n_rows):
+    for _, _, end in row_ranges(indptr, n_rows):
         if end > readable:
             return True
     return False
@@ -778,11 +779,11 @@ def test_truncated_svd_transform(native, tsvd_model, args, model_kind):
 # ---- Frequent Directions ----------------------------------------------------------------------
 
 
-def fd_product_model(arrays, n_rows, n_cols, l):
-    """None when the row-parallel product X * omega (l columns) succeeds,
+def fd_product_model(arrays, n_rows, n_cols, width):
+    """None when the row-parallel product X * omega (width columns) succeeds,
     else INVARIANT."""
     data, indices, indptr = [a.array() for a in arrays]
-    if l == 0:  # only the row starts are read
+    if width == 0:  # only the row starts are read
         return INVARIANT if n_rows and len(indptr) < n_rows + 1 else None
     if visits_out_of_range(len(indices), len(data), indptr, n_rows):
         return INVARIANT

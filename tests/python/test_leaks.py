@@ -17,7 +17,7 @@ import tracemalloc
 import numpy as np
 import pytest
 
-from conftest import SANITIZED, invariant_error_type, f32, i32, i64
+from conftest import SANITIZED, f32, i32, i64, invariant_error_type
 
 CALLS = 10_000
 INVARIANT = invariant_error_type()

@@ -98,10 +98,12 @@ def test_reimport_registers_the_same_classes_and_new_functions(native):
         ("m.tfidf_fit_csr(['a'], 'char', 1)", "tfidf_fit_csr() missing 1 required positional argument: 'ngram_max'"),
         ("m.tfidf_fit_csr(['a'], 'char')",
          "tfidf_fit_csr() missing 2 required positional arguments: 'ngram_min' and 'ngram_max'"),
-        ("m.tfidf_fit_csr(['a'], 'char', 1, 1, ngram_min=1)", "tfidf_fit_csr() got multiple values for argument 'ngram_min'"),
+        ("m.tfidf_fit_csr(['a'], 'char', 1, 1, ngram_min=1)",
+         "tfidf_fit_csr() got multiple values for argument 'ngram_min'"),
         ("m.tfidf_fit_csr(['a'], 'char', 1, 1, bogus=1)", "tfidf_fit_csr() got an unexpected keyword argument 'bogus'"),
         ("m.tfidf_fit_csr(['a'], 'char', 1, 1, 5)", "tfidf_fit_csr() takes 4 positional arguments but 5 were given"),
-        ("m.tfidf_transform_csr()", "tfidf_transform_csr() missing 2 required positional arguments: 'model_id' and 'seq'"),
+        ("m.tfidf_transform_csr()",
+         "tfidf_transform_csr() missing 2 required positional arguments: 'model_id' and 'seq'"),
     ],
 )
 def test_binding_errors_name_the_parameter(native, call, message):

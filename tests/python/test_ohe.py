@@ -82,7 +82,8 @@ def test_missing_entries_fail_an_invariant(native, codes, n_cats, drop_idx, text
                      "code 4 in input column 0 is out of range: n_cats[0] is 4 and drop_idx[0] is 1",
                      id="lowered-code-still-too-large"),
         pytest.param([i32(2**31 - 1)], [2], [2**40],
-                     "code 2147483647 in input column 0 is out of range: n_cats[0] is 2 and drop_idx[0] is 1099511627776",
+                     "code 2147483647 in input column 0 is out of range: n_cats[0] is 2 "
+                     "and drop_idx[0] is 1099511627776",
                      id="largest-code"),
     ],
 )
@@ -168,7 +169,8 @@ def test_empty_list_is_reported_before_layout_and_after_conversion(native):
         ([i32(0)], [1], [-2], OverflowError, "drop_idx", None),
         ([i32(0)], [1], [2**64], OverflowError, "drop_idx", None),
         ([i32(0)], [-1], 7, OverflowError, "n_cats", None),
-        ([i32(0)], (k for k in [1]), [None], TypeError, "n_cats", "'generator' object is not an instance of 'Sequence'"),
+        ([i32(0)], (k for k in [1]), [None], TypeError, "n_cats",
+         "'generator' object is not an instance of 'Sequence'"),
     ],
 )
 def test_conversion_errors(native, codes, n_cats, drop_idx, error, note, message):

@@ -2,10 +2,9 @@
 before the allocation: it fails with a clear error, never with a wrapped size
 or an allocation of the wrong size. Each case refuses before allocating or
 asks for more than any machine has (calloc fails, also under ASan)."""
-import numpy as np
 import pytest
 
-from conftest import invariant_error_type, f32, i32, i64
+from conftest import f32, i32, i64, invariant_error_type
 
 INVARIANT = invariant_error_type()
 
