@@ -8,7 +8,7 @@ model too; malformed CSR that the products accept must give exactly what its
 well-formed equivalent gives.
 
 VESK_FUZZ_PROFILE picks the number of examples per property: "ci" (the
-default) or "long" for local runs.
+default) or "long" for local runs; VESK_FUZZ_EXAMPLES sets any other number.
 """
 import faulthandler
 import operator
@@ -30,6 +30,11 @@ _COMMON = dict(
 settings.register_profile("ci", max_examples=300, **_COMMON)
 settings.register_profile("long", max_examples=4000, **_COMMON)
 settings.load_profile(os.environ.get("VESK_FUZZ_PROFILE", "ci"))
+if os.environ.get("VESK_FUZZ_EXAMPLES"):
+    # For one-off long runs, e.g. several processes each with its own
+    # --hypothesis-seed.
+    settings.register_profile("count", settings.default, max_examples=int(os.environ["VESK_FUZZ_EXAMPLES"]))
+    settings.load_profile("count")
 
 INVARIANT = invariant_error_type()
 U64 = 2**64
