@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <string>
 
 #include "util.hpp"
 
@@ -76,6 +77,12 @@ void l2_normalize_row(float* data, std::size_t begin, std::size_t end) {
         const float r = 1.0f / std::sqrt(sum);
         for (std::size_t p = begin; p < end; ++p) data[p] *= r;
     }
+}
+
+Status check_fitted_cols(std::uint64_t n_cols, std::uint64_t fitted_n_cols) {
+    if (n_cols == fitted_n_cols) return success();
+    return value_error("n_cols mismatch: input n_cols=" + std::to_string(n_cols) + " but model expects " +
+                       std::to_string(fitted_n_cols));
 }
 
 }  // namespace vesk

@@ -93,4 +93,8 @@ private:
 // sum is positive. Built with -ffp-contract=off so value * value is never fused.
 void l2_normalize_row(float* data, std::size_t begin, std::size_t end);
 
+// A transform's input must have the column count its model was fitted on:
+// ValueError "n_cols mismatch: input n_cols={} but model expects {}".
+Status check_fitted_cols(std::uint64_t n_cols, std::uint64_t fitted_n_cols);
+
 }  // namespace vesk

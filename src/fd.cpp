@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "truncated_svd.hpp"
+
 // LAPACK's single-precision SVD; the two trailing arguments are the hidden
 // lengths of the character arguments (gfortran convention).
 extern "C" void sgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, float* a, const int* lda,
@@ -160,6 +162,57 @@ DenseMatrix compute_fd_transform(const DenseMatrix& y_new, const DenseMatrix& co
             for (std::size_t i = 0; i < k; ++i) acc[i] += yj * c[i];
         }
     });
+    return out;
+}
+
+// ---- from CSR ------------------------------------------------------------------
+
+Result<FdCsrFit> fd_fit_csr(std::span<const float> data, std::span<const std::int32_t> indices,
+                            std::span<const std::int64_t> indptr, std::uint64_t n_rows, std::uint64_t n_cols,
+                            std::uint64_t k, std::uint64_t oversample, std::uint64_t seed, Pool pool) {
+    std::uint64_t l = 0;
+    if (__builtin_add_overflow(k, oversample, &l))
+        return value_error("k + oversample overflows: k=" + std::to_string(k) +
+                           ", oversample=" + std::to_string(oversample));
+    // The decompositions take 32-bit dimensions, so a wider sketch could only
+    // fail; refuse it before drawing and projecting gigabytes for it.
+    if (l > kMaxInt32)
+        return value_error("k + oversample = " + std::to_string(l) + " exceeds " + std::to_string(kMaxInt32) +
+                           ", the widest sketch that can be decomposed");
+    ProjectionRng rng(seed);
+    Result<std::vector<float>> drawn = sign_omega(rng, n_cols, l);
+    if (!drawn) return drawn.error();
+    auto signs = std::make_shared<const std::vector<float>>(std::move(drawn).value());
+
+    auto start = start_timing();
+    const DenseMatrix y = csr_matmul_omega(data, indices, indptr, n_rows, *signs, l, pool);
+    print_timing("build y (fd_fit)", start);
+    start = start_timing();
+    Result<FdFit> sketched = fd_fit(y, k);
+    if (!sketched) return sketched.error();
+    print_timing("fd_fit", start);
+
+    FdCsrFit out;
+    out.model.components_t = std::make_shared<const DenseMatrix>(std::move(sketched->components_t));
+    out.model.omega = std::move(signs);
+    out.model.n_cols = n_cols;
+    out.model.k = k;
+    out.model.oversample = oversample;
+    out.model.l = l;
+    out.embedding = std::move(sketched->embedding);
+    return out;
+}
+
+Result<DenseMatrix> fd_transform_csr(std::span<const float> data, std::span<const std::int32_t> indices,
+                                     std::span<const std::int64_t> indptr, std::uint64_t n_rows,
+                                     std::uint64_t n_cols, const FdEmbedModel& model, Pool pool) {
+    if (Status fits = check_fitted_cols(n_cols, model.n_cols); !fits) return fits.error();
+    auto start = start_timing();
+    const DenseMatrix y_new = csr_matmul_omega(data, indices, indptr, n_rows, *model.omega, model.l, pool);
+    print_timing("build y_new (fd_transform)", start);
+    start = start_timing();
+    DenseMatrix out = compute_fd_transform(y_new, *model.components_t, model.l, n_rows, pool);
+    print_timing("apply projection (fd_transform)", start);
     return out;
 }
 

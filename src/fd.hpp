@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "csr.hpp"
@@ -46,6 +47,17 @@ struct FdEmbedModel {
 
     FdEmbedModel() = default;
     FdEmbedModel(FdEmbedModel&&) = default;
+    // Another holder of the same state.
+    FdEmbedModel share() const {
+        FdEmbedModel m;
+        m.components_t = components_t;
+        m.omega = omega;
+        m.n_cols = n_cols;
+        m.k = k;
+        m.oversample = oversample;
+        m.l = l;
+        return m;
+    }
     FdEmbedModel& operator=(FdEmbedModel&&) = default;
     ~FdEmbedModel() {
         // The components go first, then the projection.
@@ -53,5 +65,25 @@ struct FdEmbedModel {
         omega.reset();
     }
 };
+
+// A fitted model and the training rows' embedding.
+struct FdCsrFit {
+    FdEmbedModel model;
+    DenseMatrix embedding;  // n_rows x k
+};
+
+// Draws the n_cols x (k + oversample) sign projection from `seed`, projects
+// the CSR matrix with it and sketches the projection (fd_fit). ValueError when
+// k + oversample overflows or exceeds the int32 limit, and for fd_fit's
+// errors; a malformed CSR is a failed invariant, reported for its lowest row.
+Result<FdCsrFit> fd_fit_csr(std::span<const float> data, std::span<const std::int32_t> indices,
+                            std::span<const std::int64_t> indptr, std::uint64_t n_rows, std::uint64_t n_cols,
+                            std::uint64_t k, std::uint64_t oversample, std::uint64_t seed, Pool pool);
+
+// Projects the CSR matrix with the model's signs and applies its components.
+// ValueError when n_cols is not the fitted one.
+Result<DenseMatrix> fd_transform_csr(std::span<const float> data, std::span<const std::int32_t> indices,
+                                     std::span<const std::int64_t> indptr, std::uint64_t n_rows,
+                                     std::uint64_t n_cols, const FdEmbedModel& model, Pool pool);
 
 }  // namespace vesk

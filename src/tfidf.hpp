@@ -244,4 +244,18 @@ struct Builder {
     CsrParts build_csr_with_idf(const DocBuffer& docs, std::span<const float> idf) const;
 };
 
+// ---- the functions the entry points call ------------------------------------
+
+// Checks the analyzer, then the range (ValueError "Invalid analyzer", then
+// "Invalid ngram_range"), then fits.
+Result<VocabFit> tfidf_fit(const DocBuffer& docs, std::string_view analyzer, std::uint64_t ngram_min,
+                           std::uint64_t ngram_max);
+
+// The same checks, then the hashed TF-IDF with its own idf, or with the given one.
+Result<HashedFit> hashing_tfidf(const DocBuffer& docs, std::string_view analyzer, std::uint64_t ngram_min,
+                                std::uint64_t ngram_max, std::uint64_t n_features);
+Result<CsrParts> hashing_tfidf_with_idf(const DocBuffer& docs, std::string_view analyzer, std::uint64_t ngram_min,
+                                        std::uint64_t ngram_max, std::uint64_t n_features,
+                                        std::span<const float> idf);
+
 }  // namespace vesk

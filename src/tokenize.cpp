@@ -10,11 +10,11 @@ std::optional<Analyzer> parse_analyzer(std::string_view s) {
     return std::nullopt;
 }
 
-Validated validate_text_args(std::string_view analyzer, std::uint64_t ngram_min, std::uint64_t ngram_max) {
+Result<Analyzer> validate_text_args(std::string_view analyzer, std::uint64_t ngram_min, std::uint64_t ngram_max) {
     const auto a = parse_analyzer(analyzer);
-    if (!a) return {Analyzer::Char, TextError::InvalidAnalyzer};
-    if (!valid_ngram_range(ngram_min, ngram_max)) return {*a, TextError::InvalidNgramRange};
-    return {*a, std::nullopt};
+    if (!a) return value_error("Invalid analyzer");
+    if (!valid_ngram_range(ngram_min, ngram_max)) return value_error("Invalid ngram_range");
+    return *a;
 }
 
 bool utf8_boundaries(std::string_view text, std::vector<std::size_t>& out) {

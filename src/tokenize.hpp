@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "util.hpp"
+
 namespace vesk {
 
 enum class Analyzer : std::uint8_t { Char, CharWb };
-
-enum class TextError : std::uint8_t { InvalidAnalyzer, InvalidNgramRange, Internal };
 
 // Exact, byte-for-byte "char" or "char_wb".
 std::optional<Analyzer> parse_analyzer(std::string_view s);
@@ -20,12 +20,9 @@ inline bool valid_ngram_range(std::uint64_t ngram_min, std::uint64_t ngram_max) 
     return ngram_min >= 1 && ngram_min <= ngram_max;
 }
 
-// The fit functions' order: the analyzer first, then the range.
-struct Validated {
-    Analyzer analyzer;
-    std::optional<TextError> error;
-};
-Validated validate_text_args(std::string_view analyzer, std::uint64_t ngram_min, std::uint64_t ngram_max);
+// The analyzer, checked before the range: ValueError "Invalid analyzer", then
+// ValueError "Invalid ngram_range".
+Result<Analyzer> validate_text_args(std::string_view analyzer, std::uint64_t ngram_min, std::uint64_t ngram_max);
 
 // Character start offsets of a UTF-8 text plus its byte length (L + 1 values),
 // reusing the caller's buffer. Returns false (and leaves it empty) for ASCII

@@ -35,14 +35,24 @@ public:
     explicit operator bool() const noexcept { return ok(); }
     T& value() & { return std::get<0>(v_); }
     T&& value() && { return std::get<0>(std::move(v_)); }
+    const T& value() const& { return std::get<0>(v_); }
     T* operator->() { return &std::get<0>(v_); }
+    const T* operator->() const { return &std::get<0>(v_); }
+    const T& operator*() const& { return std::get<0>(v_); }
     const Error& error() const { return std::get<1>(v_); }
 
 private:
     std::variant<T, Error> v_;
 };
 
+// The outcome of a computation without a value.
+using Status = Result<std::monostate>;
+inline Status success() { return std::monostate{}; }
+
 inline Error value_error(std::string msg) { return {ErrorKind::ValueError, std::move(msg)}; }
+
+// The largest int32: column numbers, and LAPACK's dimensions, are int32.
+inline constexpr std::uint64_t kMaxInt32 = 2147483647;
 
 // ---- failed internal invariants -----------------------------------------
 

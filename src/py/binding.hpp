@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -51,7 +52,7 @@ void set_invariant_error(const std::string& text);
 void raise_current_exception();
 
 // A tuple that takes over the given references; null if any is null.
-inline PyObject* tuple_of(std::initializer_list<Ref*> items) {
+inline PyObject* tuple_of(std::span<Ref* const> items) {
     for (Ref* r : items)
         if (!*r) return nullptr;
     Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
@@ -59,6 +60,9 @@ inline PyObject* tuple_of(std::initializer_list<Ref*> items) {
     Py_ssize_t i = 0;
     for (Ref* r : items) PyTuple_SET_ITEM(tuple.get(), i++, r->release());
     return tuple.release();
+}
+inline PyObject* tuple_of(std::initializer_list<Ref*> items) {
+    return tuple_of(std::span<Ref* const>(items.begin(), items.size()));
 }
 
 // ---- argument binding ----------------------------------------------------

@@ -57,21 +57,31 @@ TEST(TextValidation, AnalyzerFirstThenRange) {
     struct Case {
         const char* analyzer;
         std::uint64_t lo, hi;
-        std::optional<TextError> expected;
+        const char* error;  // null: valid
     };
     const Case cases[] = {
-        {"char", 1, 1, std::nullopt},
-        {"char_wb", 2, 5, std::nullopt},
-        {"char", 7, 7, std::nullopt},
-        {"char", 0, 3, TextError::InvalidNgramRange},
-        {"char", 3, 2, TextError::InvalidNgramRange},
-        {"Char", 1, 1, TextError::InvalidAnalyzer},
-        {"CHAR", 1, 1, TextError::InvalidAnalyzer},
-        {"char ", 1, 1, TextError::InvalidAnalyzer},
-        {"char-wb", 1, 1, TextError::InvalidAnalyzer},
-        {"word", 0, 0, TextError::InvalidAnalyzer},
+        {"char", 1, 1, nullptr},
+        {"char_wb", 2, 5, nullptr},
+        {"char", 7, 7, nullptr},
+        {"char", 0, 3, "Invalid ngram_range"},
+        {"char", 3, 2, "Invalid ngram_range"},
+        {"Char", 1, 1, "Invalid analyzer"},
+        {"CHAR", 1, 1, "Invalid analyzer"},
+        {"char ", 1, 1, "Invalid analyzer"},
+        {"char-wb", 1, 1, "Invalid analyzer"},
+        {"word", 0, 0, "Invalid analyzer"},
     };
-    for (const Case& c : cases) EXPECT_EQ(validate_text_args(c.analyzer, c.lo, c.hi).error, c.expected) << c.analyzer;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.analyzer);
+        const Result<Analyzer> r = validate_text_args(c.analyzer, c.lo, c.hi);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(r.ok());
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().kind, ErrorKind::ValueError);
+            EXPECT_EQ(r.error().message, c.error);
+        }
+    }
 }
 
 TEST(WorkerCount, ParsesUnsignedDecimalsOnly) {
