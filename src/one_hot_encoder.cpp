@@ -18,11 +18,9 @@ namespace vesk {
 
 namespace {
 
-// Rows per task.
+// Rows per task: enough work per task to pay for its scheduling, small
+// enough that the chunks of a million rows keep every worker busy.
 constexpr std::size_t kOheChunk = 4096;
-
-// Column numbers are int32.
-constexpr std::uint64_t kMaxColumns = 2147483648u;
 
 // One input column's block of output columns.
 struct Block {
@@ -102,42 +100,40 @@ std::optional<std::uint64_t> count_rows_fast(std::span<const std::span<const std
     invariant_failed("the codes changed while they were being encoded");
 }
 
-}  // namespace
-
-Result<OneHotCsr> compute_ohe_transform_csr(std::span<const std::span<const std::int32_t>> codes,
-                                            std::span<const std::uint64_t> n_cats,
-                                            std::span<const std::optional<std::uint64_t>> drop_idx) {
-    const std::size_t n_rows = codes.empty() ? 0 : codes[0].size();
-
-    // Block layout; the total is bounded as it grows, so it never wraps.
-    std::vector<Block> blocks(codes.size());
+// Each input column's block of output columns, in order; a ValueError when
+// they need 2^31 columns or more. The total is bounded as it grows, so it
+// never wraps.
+Result<std::vector<Block>> block_layout(std::size_t n_columns, std::span<const std::uint64_t> n_cats,
+                                        std::span<const std::optional<std::uint64_t>> drop_idx) {
+    std::vector<Block> blocks(n_columns);
     std::uint64_t total = 0;
-    for (std::size_t j = 0; j < codes.size(); ++j) {
+    for (std::size_t j = 0; j < n_columns; ++j) {
         const std::uint64_t cats = checked_at(n_cats, j);
         const std::optional<std::uint64_t> drop = checked_at(drop_idx, j);
         const std::uint64_t width = drop ? (cats == 0 ? 0 : cats - 1) : cats;
-        if (width >= kMaxColumns - total)
-            return value_error("one-hot encoding needs at least " + std::to_string(total + std::min(width, kMaxColumns)) +
+        if (width > kMaxInt32 - total)
+            return value_error("one-hot encoding needs at least " +
+                               std::to_string(total + std::min(width, kMaxInt32 + 1)) +
                                " columns, but column numbers are int32 and must stay below 2147483648");
         blocks[j].offset = static_cast<std::int32_t>(total);
         blocks[j].width = static_cast<std::int32_t>(width);
-        blocks[j].drops = drop && *drop <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+        blocks[j].drops = drop && *drop <= kMaxInt32;
         blocks[j].drop = blocks[j].drops ? static_cast<std::int32_t>(*drop) : 0;
         total += width;
     }
+    return blocks;
+}
 
-    const Pool pool = POOL();
-    const std::size_t n_chunks = (n_rows + kOheChunk - 1) / kOheChunk;
-    OneHotCsr out;
-    out.n_rows = n_rows;
-    out.n_cols = total;
-    out.indptr = Buffer<std::int64_t>::uninit(n_rows + 1);
-    std::int64_t* indptr = out.indptr.data.get();
-    indptr[0] = 0;
-
-    // Entry counts per chunk of rows, validating every kept code; chunk k's
-    // entries start at chunk_nnz[k] once the counts are summed up.
-    std::vector<std::uint64_t> chunk_nnz(n_chunks + 1, 0);
+// Entry counts of each chunk of rows, validating every kept code: chunk k's
+// entries start at the k-th value, the last value is the total. A code out of
+// its block's range is the ValueError naming it (the lowest row's, then the
+// lowest column's); a code array shorter than the first, a failed invariant.
+Result<std::vector<std::uint64_t>> chunk_starts(std::span<const std::span<const std::int32_t>> codes,
+                                                const std::vector<Block>& blocks,
+                                                std::span<const std::uint64_t> n_cats,
+                                                std::span<const std::optional<std::uint64_t>> drop_idx,
+                                                std::size_t n_rows, std::size_t n_chunks, Pool pool) {
+    std::vector<std::uint64_t> starts(n_chunks + 1, 0);
     try {
         parallel_items(pool, n_chunks, [&](std::size_t k) {
             const std::size_t begin = k * kOheChunk, end = std::min(n_rows, begin + kOheChunk);
@@ -145,19 +141,45 @@ Result<OneHotCsr> compute_ohe_transform_csr(std::span<const std::span<const std:
             for (const auto& col : codes) covered &= col.size() >= end;
             std::optional<std::uint64_t> n;
             if (covered) n = count_rows_fast(codes, blocks, begin, end);
-            chunk_nnz[k + 1] = n ? *n : count_rows_checked(codes, blocks, begin, end);
+            starts[k + 1] = n ? *n : count_rows_checked(codes, blocks, begin, end);
         });
     } catch (const CodeOutOfRange& e) {
-        std::string msg = "code " + std::to_string(e.code) + " in input column " + std::to_string(e.column) +
-                          " is out of range: n_cats[" + std::to_string(e.column) + "] is " +
-                          std::to_string(n_cats[e.column]);
-        if (drop_idx[e.column]) msg += " and drop_idx[" + std::to_string(e.column) + "] is " + std::to_string(*drop_idx[e.column]);
+        const std::string j = std::to_string(e.column);
+        std::string msg = "code " + std::to_string(e.code) + " in input column " + j + " is out of range: n_cats[" +
+                          j + "] is " + std::to_string(n_cats[e.column]);
+        if (drop_idx[e.column]) msg += " and drop_idx[" + j + "] is " + std::to_string(*drop_idx[e.column]);
         return value_error(std::move(msg));
     }
-    for (std::size_t k = 0; k < n_chunks; ++k) chunk_nnz[k + 1] += chunk_nnz[k];
-    const std::uint64_t nnz = chunk_nnz[n_chunks];
-    out.indices = Buffer<std::int32_t>::uninit(nnz);
-    out.data = Buffer<float>::uninit(nnz);
+    for (std::size_t k = 0; k < n_chunks; ++k) starts[k + 1] += starts[k];
+    return starts;
+}
+
+}  // namespace
+
+Result<OneHotCsr> compute_ohe_transform_csr(std::span<const std::span<const std::int32_t>> codes,
+                                            std::span<const std::uint64_t> n_cats,
+                                            std::span<const std::optional<std::uint64_t>> drop_idx) {
+    const std::size_t n_rows = codes.empty() ? 0 : codes[0].size();
+    Result<std::vector<Block>> layout = block_layout(codes.size(), n_cats, drop_idx);
+    if (!layout) return layout.error();
+    const std::vector<Block>& blocks = *layout;
+
+    const Pool pool = POOL();
+    const std::size_t n_chunks = (n_rows + kOheChunk - 1) / kOheChunk;
+    Result<std::vector<std::uint64_t>> counted = chunk_starts(codes, blocks, n_cats, drop_idx, n_rows, n_chunks, pool);
+    if (!counted) return counted.error();
+    const std::vector<std::uint64_t>& starts = *counted;
+
+    OneHotCsr out;
+    out.n_rows = n_rows;
+    out.n_cols = blocks.empty() ? 0 : static_cast<std::uint64_t>(blocks.back().offset) + blocks.back().width;
+    out.indptr = Buffer<std::int64_t>::uninit(n_rows + 1);
+    out.indices = Buffer<std::int32_t>::uninit(starts[n_chunks]);
+    out.data = Buffer<float>::uninit(starts[n_chunks]);
+    std::int64_t* indptr = out.indptr.data.get();
+    std::int32_t* indices = out.indices.data.get();
+    float* data = out.data.data.get();
+    indptr[0] = 0;
 
     // Fill: each chunk owns the positions from its first row start to its last
     // row end, and writes them in the sequential order. The codes are read
@@ -165,12 +187,10 @@ Result<OneHotCsr> compute_ohe_transform_csr(std::span<const std::span<const std:
     // meet other entries than it counted. Its writes stay within its own
     // positions and columns within their blocks, and a chunk that does not end
     // exactly where it was counted to end is a failed invariant.
-    std::int32_t* indices = out.indices.data.get();
-    float* data = out.data.data.get();
     parallel_items(pool, n_chunks, [&](std::size_t k) {
         const std::size_t begin = k * kOheChunk, end = std::min(n_rows, begin + kOheChunk);
-        const std::uint64_t stop = chunk_nnz[k + 1];
-        std::uint64_t p = chunk_nnz[k];
+        const std::uint64_t stop = starts[k + 1];
+        std::uint64_t p = starts[k];
         for (std::size_t r = begin; r < end; ++r) {
             for (std::size_t j = 0; j < codes.size(); ++j) {
                 std::int32_t place = 0;
@@ -181,7 +201,7 @@ Result<OneHotCsr> compute_ohe_transform_csr(std::span<const std::span<const std:
             indptr[r + 1] = static_cast<std::int64_t>(p);
         }
         if (p != stop) codes_changed();
-        std::fill(data + chunk_nnz[k], data + p, 1.0f);
+        std::fill(data + starts[k], data + p, 1.0f);
     });
     return out;
 }
@@ -189,6 +209,10 @@ Result<OneHotCsr> compute_ohe_transform_csr(std::span<const std::span<const std:
 // ---- CSR to dense ----------------------------------------------------------------
 
 namespace {
+
+// Output floats per task of the dense conversion, in whole rows: 64 KiB, so
+// that a task's rows stay in the core's cache while they are written.
+constexpr std::size_t kDenseFloatsPerTask = std::size_t{1} << 14;
 
 [[noreturn]] void column_out_of_bounds(std::uint64_t n_cols, std::int32_t c) {
     invariant_failed("column out of bounds: the number of columns is " + std::to_string(n_cols) +
@@ -211,8 +235,7 @@ DenseMatrix compute_csr_to_dense(std::span<const float> data, std::span<const st
     const bool clear_rows = n_rows != 0 && n_cols != 0 && n_cols < fresh_from / sizeof(float) &&
                             n_rows < fresh_from / sizeof(float) / n_cols;
     DenseMatrix dense = clear_rows ? DenseMatrix::uninitialized(n_rows, n_cols) : DenseMatrix::zeros(n_rows, n_cols);
-    // Whole rows per task, about 64 KiB of output each.
-    const std::size_t rows_per_task = std::max<std::size_t>(1, (std::size_t{1} << 14) / std::max<std::uint64_t>(n_cols, 1));
+    const std::size_t rows_per_task = std::max<std::size_t>(1, kDenseFloatsPerTask / std::max<std::uint64_t>(n_cols, 1));
     const std::size_t n_tasks = n_rows / rows_per_task + (n_rows % rows_per_task != 0);
     const std::uint64_t readable = std::min(indices.size(), data.size());
     parallel_items(pool, n_tasks, [&](std::size_t k) {
