@@ -57,14 +57,8 @@ DenseMatrix DenseMatrix::allocate(std::size_t rows, std::size_t cols, bool zeroe
         invariant_failed("matrix of " + std::to_string(rows) + " x " + std::to_string(cols) +
                          " elements is too large to address");
     if (extent > kAddressLimit / sizeof(float)) invariant_failed("capacity overflow");
-    const std::size_t count = rows * cols;
     DenseMatrix m;
-    // A zero-sized request may return null; keep a real allocation so data()
-    // is never null.
-    void* p = zeroed ? std::calloc(count == 0 ? 1 : count, sizeof(float)) : std::malloc(count == 0 ? 1 : count * sizeof(float));
-    m.p_.reset(static_cast<float*>(p));
-    if (!m.p_) throw std::bad_alloc();
-    advise_huge_pages(m.p_.get(), count * sizeof(float));
+    m.buf_ = zeroed ? Buffer<float>::zeroed(rows * cols) : Buffer<float>::uninit(rows * cols);
     m.rows_ = rows;
     m.cols_ = cols;
     return m;

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 #include "util.hpp"
@@ -31,34 +33,54 @@ struct CsrParts {
 // takes far fewer page faults. Buffers under 4 MiB are left alone.
 void advise_huge_pages(void* p, std::size_t bytes);
 
-// An uninitialised array of exactly `size` elements, for results whose every
-// element is written by parallel tasks (so nothing is zeroed first).
+// An owned array of exactly `size` elements, from malloc (left unset, for
+// results whose every element is written) or calloc (zeroed, lazily by the
+// kernel for large ones). The one fixed-size owning buffer: the binding layer
+// hands its storage to NumPy without copying, to be freed with std::free.
 template <class T>
-struct Buffer {
-    std::unique_ptr<T[]> data;
-    std::size_t size = 0;
+class Buffer {
+public:
+    Buffer() = default;
+    // Fail as an internal invariant ("capacity overflow") when n elements
+    // exceed 2^63 - 1 bytes; throw std::bad_alloc when memory is exhausted.
+    static Buffer uninit(std::size_t n) { return Buffer(n, false); }
+    static Buffer zeroed(std::size_t n) { return Buffer(n, true); }
 
-    // Fails as an internal invariant when n elements exceed 2^63 - 1 bytes;
-    // throws std::bad_alloc when memory is exhausted.
-    static Buffer uninit(std::size_t n) {
+    std::size_t size() const { return size_; }
+    T* data() { return p_.get(); }
+    const T* data() const { return p_.get(); }
+    T& operator[](std::size_t i) { return p_[i]; }
+    const T& operator[](std::size_t i) const { return p_[i]; }
+    // Gives up the storage, to be freed with std::free.
+    T* release() { return p_.release(); }
+
+private:
+    Buffer(std::size_t n, bool zero) : size_(n) {
+        static_assert(std::is_trivially_copyable_v<T>);
         if (n > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(T))
             invariant_failed("capacity overflow");
-        Buffer b;
-        b.data.reset(new T[n == 0 ? 1 : n]);  // default-initialised: not zeroed
-        b.size = n;
-        advise_huge_pages(b.data.get(), n * sizeof(T));
-        return b;
+        // A zero-sized request may return null; keep a real allocation so
+        // that data() never is.
+        const std::size_t count = n == 0 ? 1 : n;
+        p_.reset(static_cast<T*>(zero ? std::calloc(count, sizeof(T)) : std::malloc(count * sizeof(T))));
+        if (!p_) throw std::bad_alloc();
+        advise_huge_pages(p_.get(), n * sizeof(T));
     }
+
+    struct Free {
+        void operator()(T* p) const { std::free(p); }
+    };
+    std::unique_ptr<T[], Free> p_;
+    std::size_t size_ = 0;
 };
 
-// A row-major float32 matrix, zero-filled at creation. Its buffer comes from
-// calloc, so large results get lazily zeroed pages, and can be handed to NumPy
-// without copying.
+// A row-major float32 matrix over a Buffer.
 class DenseMatrix {
 public:
     DenseMatrix() = default;
-    // Fails as an internal invariant when rows x cols elements or their bytes
-    // exceed 2^63 - 1; throws std::bad_alloc when memory is exhausted.
+    // Zero-filled. Fails as an internal invariant when rows x cols elements or
+    // their bytes exceed 2^63 - 1; throws std::bad_alloc when memory is
+    // exhausted.
     static DenseMatrix zeros(std::size_t rows, std::size_t cols) { return allocate(rows, cols, true); }
     // The same, with the elements left unset, for callers that write every one.
     static DenseMatrix uninitialized(std::size_t rows, std::size_t cols) { return allocate(rows, cols, false); }
@@ -69,22 +91,19 @@ public:
     std::size_t rows() const { return rows_; }
     std::size_t cols() const { return cols_; }
     std::size_t size() const { return rows_ * cols_; }
-    float* data() { return p_.get(); }
-    const float* data() const { return p_.get(); }
-    float* row(std::size_t r) { return p_.get() + r * cols_; }
-    const float* row(std::size_t r) const { return p_.get() + r * cols_; }
-    float& operator()(std::size_t r, std::size_t c) { return p_[r * cols_ + c]; }
-    float operator()(std::size_t r, std::size_t c) const { return p_[r * cols_ + c]; }
+    float* data() { return buf_.data(); }
+    const float* data() const { return buf_.data(); }
+    float* row(std::size_t r) { return buf_.data() + r * cols_; }
+    const float* row(std::size_t r) const { return buf_.data() + r * cols_; }
+    float& operator()(std::size_t r, std::size_t c) { return buf_[r * cols_ + c]; }
+    float operator()(std::size_t r, std::size_t c) const { return buf_[r * cols_ + c]; }
     // Gives up the buffer, to be freed with std::free.
-    float* release() { return p_.release(); }
+    float* release() { return buf_.release(); }
 
 private:
     static DenseMatrix allocate(std::size_t rows, std::size_t cols, bool zeroed);
 
-    struct Free {
-        void operator()(float* p) const { std::free(p); }
-    };
-    std::unique_ptr<float[], Free> p_;
+    Buffer<float> buf_;
     std::size_t rows_ = 0, cols_ = 0;
 };
 

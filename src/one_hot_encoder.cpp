@@ -176,9 +176,9 @@ Result<OneHotCsr> compute_ohe_transform_csr(std::span<const std::span<const std:
     out.indptr = Buffer<std::int64_t>::uninit(n_rows + 1);
     out.indices = Buffer<std::int32_t>::uninit(starts[n_chunks]);
     out.data = Buffer<float>::uninit(starts[n_chunks]);
-    std::int64_t* indptr = out.indptr.data.get();
-    std::int32_t* indices = out.indices.data.get();
-    float* data = out.data.data.get();
+    std::int64_t* indptr = out.indptr.data();
+    std::int32_t* indices = out.indices.data();
+    float* data = out.data.data();
     indptr[0] = 0;
 
     // Fill: each chunk owns the positions from its first row start to its last

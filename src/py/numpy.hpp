@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <span>
 #include <vector>
@@ -74,8 +75,9 @@ PyObject* adopt_vector(std::vector<T>&& v, int ndim = 1, const std::size_t* shap
 // A one-dimensional array that takes over the buffer.
 template <class T>
 PyObject* adopt_buffer(Buffer<T>&& b) {
-    T* raw = b.data.release();
-    return adopt_buffer(raw, raw, [](void* p) { delete[] static_cast<T*>(p); }, dtype_of<T>(), 1, &b.size);
+    const std::size_t size = b.size();
+    T* raw = b.release();
+    return adopt_buffer(raw, raw, [](void* p) { std::free(p); }, dtype_of<T>(), 1, &size);
 }
 
 // A two-dimensional C-ordered float32 array that takes over the matrix buffer.

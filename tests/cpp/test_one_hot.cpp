@@ -21,11 +21,11 @@ Result<OneHotCsr> encode(const Codes& columns, std::vector<std::uint64_t> n_cats
 }
 
 std::vector<std::int32_t> indices_of(const OneHotCsr& csr) {
-    return {csr.indices.data.get(), csr.indices.data.get() + csr.indices.size};
+    return {csr.indices.data(), csr.indices.data() + csr.indices.size()};
 }
 
 std::vector<std::int64_t> indptr_of(const OneHotCsr& csr) {
-    return {csr.indptr.data.get(), csr.indptr.data.get() + csr.indptr.size};
+    return {csr.indptr.data(), csr.indptr.data() + csr.indptr.size()};
 }
 
 TEST(OneHot, BlocksMissingAndDroppedCodes) {
@@ -37,7 +37,7 @@ TEST(OneHot, BlocksMissingAndDroppedCodes) {
     EXPECT_EQ(r->n_cols, 6u);
     EXPECT_EQ(indices_of(r.value()), (std::vector<std::int32_t>{0, 2, 5, 3, 1}));
     EXPECT_EQ(indptr_of(r.value()), (std::vector<std::int64_t>{0, 1, 3, 4, 5}));
-    for (std::size_t p = 0; p < r->data.size; ++p) EXPECT_EQ(r->data.data[p], 1.0f);
+    for (std::size_t p = 0; p < r->data.size(); ++p) EXPECT_EQ(r->data[p], 1.0f);
 }
 
 TEST(OneHot, FirstFailureInRowOrderAcrossChunks) {
