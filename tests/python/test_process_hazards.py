@@ -19,8 +19,8 @@ def run_scenario(*pieces, env=None):
     return proc
 
 
-# Calls that use the dedicated pool, reduced to bytes that must not change
-# across a fork.
+# Calls that use the dedicated pool or TBB's default one, reduced to bytes
+# that must not change across a fork.
 POOL_CALLS = """
 import hashlib, os, sys
 import numpy as np
@@ -33,6 +33,8 @@ indptr = np.concatenate(([0], np.cumsum((dense != 0).sum(1)))).astype(np.int64)
 rows, cols = np.nonzero(dense)
 x = (dense[rows, cols].astype(np.float32), cols.astype(np.int32), indptr, n_rows, n_cols)
 codes = [rng.integers(-1, 5, 20000).astype(np.int32) for _ in range(2)]
+words = ["tree", "forest", "graph", "node", "edge", "leaf", "root"]
+docs = [" ".join(words[(i * 7 + j * 3) % 7] + str(i % 13) for j in range(i % 9)) for i in range(3000)]
 
 def digest(_=None):
     outs = [
@@ -40,6 +42,7 @@ def digest(_=None):
         *v.ohe_transform_csr(codes, [5, 5], [None, 2])[:3],
         v.truncated_svd_fit_from_csr(*x, 6, seed=3)[1],
         v.fd_fit_from_csr(*x, 6, oversample=4, seed=3)[1],
+        *v.tfidf_fit_csr(docs, "char_wb", 1, 4)[1:4],
     ]
     return hashlib.sha256(b"".join(np.ascontiguousarray(o).tobytes() for o in outs)).hexdigest()
 """
