@@ -47,7 +47,9 @@ OVERFLOWING = [2**61, 2**62, 2**63, 2**64 - 1]
 @pytest.fixture(autouse=True)
 def watchdog():
     # A hang must fail the run rather than stall it: dump every stack, exit.
-    faulthandler.dump_traceback_later(1200 if SANITIZED else 300, exit=True)
+    # The limit grows with the number of examples (a second per 10 of them).
+    limit = max(1200 if SANITIZED else 300, settings.default.max_examples / 10)
+    faulthandler.dump_traceback_later(limit, exit=True)
     yield
     faulthandler.cancel_dump_traceback_later()
 
