@@ -1,0 +1,237 @@
+// The vocabulary fit: chunks of documents counted in parallel, their
+// vocabularies merged into the columns of one in-order pass, the rows written once.
+//
+// Columns go to n-grams in order of first occurrence: documents in order, and
+// within a document the tokenizer's order. Each chunk of consecutive
+// documents numbers its own distinct n-grams in that order; an n-gram's
+// column is then decided by the first chunk that has it, at its position
+// there. So only each chunk's distinct n-grams take part in the merge, and the
+// merge itself runs in parallel over shards of the hash space.
+#include <tsl/robin_map.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "tfidf.hpp"
+#include "threads.hpp"
+#include "util.hpp"
+
+namespace vesk {
+
+namespace {
+
+// Terms are spread over shards by the top bits of their hash; the maps index
+// by the low bits, so a shard's map still spreads its keys evenly.
+constexpr unsigned kShardBits = 8;
+constexpr std::size_t kShards = std::size_t{1} << kShardBits;
+// Chunks: several per worker so that uneven documents balance out, but large
+// enough that an n-gram repeated across documents reaches the merge once per
+// chunk rather than once per document.
+constexpr std::size_t kChunksPerWorker = 6;
+constexpr std::size_t kMinChunkBytes = 256 * 1024;
+constexpr std::size_t kMaxChunkDocs = std::size_t{1} << 20;
+// Columns per task in the per-column steps.
+constexpr std::size_t kColumnsPerTask = std::size_t{1} << 16;
+
+constexpr std::size_t kMaxColumns = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+constexpr std::uint64_t kFirstHere = ~std::uint64_t{0};
+
+[[noreturn]] void too_many_columns() { invariant_failed("vocabulary has more columns than int32 can number"); }
+
+struct FitChunk {
+    std::size_t begin = 0, end = 0;  // documents
+    // The chunk's distinct n-grams by local id, in order of first occurrence.
+    std::vector<HashedView> terms;
+    // Documents of the chunk that hold each term; after the merge, at the
+    // term's first chunk, documents of all chunks.
+    std::vector<std::uint32_t> df;
+    // Each document's entries, in order of first occurrence: local id and count.
+    std::vector<std::uint32_t> entry_term;
+    std::vector<float> entry_count;
+    std::vector<std::uint32_t> row_size;
+    // Local ids grouped by shard, ascending within each.
+    std::vector<std::uint32_t> shard_begin;
+    std::vector<std::uint32_t> by_shard;
+    // Per term: kFirstHere, or the earlier chunk and local id where it was first seen.
+    std::vector<std::uint64_t> first;
+    std::vector<std::int32_t> column;
+};
+
+std::vector<FitChunk> split(const DocBuffer& docs) {
+    const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const std::size_t target = std::max(kMinChunkBytes, docs.total_bytes() / (kChunksPerWorker * workers));
+    std::vector<FitChunk> chunks;
+    for (std::size_t d = 0; d < docs.size();) {
+        FitChunk& c = chunks.emplace_back();
+        c.begin = d;
+        std::size_t bytes = 0;
+        while (d < docs.size() && bytes < target && d - c.begin < kMaxChunkDocs) bytes += docs.text(d++).size() + 2;
+        c.end = d;
+    }
+    return chunks;
+}
+
+// Per local term while a chunk is counted.
+struct LocalTerm {
+    std::uint32_t id;
+    std::uint32_t df;
+    std::uint32_t last_doc;  // 1 + the chunk-relative document that last held it
+    std::uint32_t slot;      // its entry's position in that document's row
+};
+
+void count_chunk(FitChunk& ch, const DocBuffer& docs, Analyzer analyzer, std::uint64_t lo, std::uint64_t hi,
+                 const MapHasher& hasher) {
+    tsl::robin_map<HashedView, LocalTerm, CarriedHash> local;
+    std::vector<std::uint64_t> counts;  // wide: a count never wraps, whatever the document's length
+    std::vector<std::size_t> boundaries;
+    ch.row_size.reserve(ch.end - ch.begin);
+    for (std::size_t d = ch.begin; d < ch.end; ++d) {
+        const auto stamp = static_cast<std::uint32_t>(d - ch.begin + 1);
+        counts.clear();
+        for_each_char_ngram(docs.analyzed(d, analyzer), lo, hi, boundaries, [&](std::string_view g) {
+            const HashedView key{g.data(), g.size(), hasher(g)};
+            auto [it, inserted] = local.try_emplace(key, LocalTerm{static_cast<std::uint32_t>(ch.terms.size()), 0, 0, 0});
+            LocalTerm& t = it.value();
+            if (inserted) {
+                if (ch.terms.size() >= kMaxColumns) too_many_columns();
+                ch.terms.push_back(key);
+            }
+            if (t.last_doc != stamp) {
+                t.last_doc = stamp;
+                t.slot = static_cast<std::uint32_t>(counts.size());
+                ++t.df;
+                ch.entry_term.push_back(t.id);
+                counts.push_back(1);
+            } else {
+                ++counts[t.slot];
+            }
+        });
+        for (const std::uint64_t c : counts) ch.entry_count.push_back(static_cast<float>(c));
+        ch.row_size.push_back(static_cast<std::uint32_t>(counts.size()));
+    }
+    const std::size_t n = ch.terms.size();
+    ch.df.resize(n);
+    for (const auto& [key, t] : local) ch.df[t.id] = t.df;
+    local = {};
+    ch.shard_begin.assign(kShards + 1, 0);
+    for (const HashedView& t : ch.terms) ++ch.shard_begin[(t.hash >> (64 - kShardBits)) + 1];
+    for (std::size_t s = 1; s <= kShards; ++s) ch.shard_begin[s] += ch.shard_begin[s - 1];
+    ch.by_shard.resize(n);
+    std::vector<std::uint32_t> fill(ch.shard_begin.begin(), ch.shard_begin.end() - 1);
+    for (std::size_t j = 0; j < n; ++j) ch.by_shard[fill[ch.terms[j].hash >> (64 - kShardBits)]++] = static_cast<std::uint32_t>(j);
+    ch.first.resize(n);
+}
+
+// One shard of the merge: chunks in order, each one's terms of the shard in
+// local order, so the first chunk to hold a term is the one that keeps it;
+// later holders point at it and add their document counts to it. Every
+// element written belongs to a term of this shard.
+void merge_shard(std::vector<FitChunk>& chunks, std::size_t s) {
+    tsl::robin_map<HashedView, std::uint64_t, CarriedHash> seen;
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        FitChunk& ch = chunks[k];
+        for (std::uint32_t p = ch.shard_begin[s]; p < ch.shard_begin[s + 1]; ++p) {
+            const std::uint32_t j = ch.by_shard[p];
+            auto [it, inserted] = seen.try_emplace(ch.terms[j], (std::uint64_t{k} << 32) | j);
+            if (inserted) {
+                ch.first[j] = kFirstHere;
+            } else {
+                ch.first[j] = it->second;
+                chunks[it->second >> 32].df[static_cast<std::uint32_t>(it->second)] += ch.df[j];
+            }
+        }
+    }
+}
+
+}  // namespace
+
+VocabFit VocabBuilder::fit_csr(const DocBuffer& docs) const {
+    const std::size_t n_docs = docs.size();
+    auto model = std::make_unique<TfidfModel>();
+    const MapHasher hasher;
+
+    auto timing = start_timing();
+    std::vector<FitChunk> chunks = split(docs);
+    const std::size_t n_chunks = chunks.size();
+    if (n_chunks > std::numeric_limits<std::uint32_t>::max()) invariant_failed("too many chunks");
+    parallel_items(nullptr, n_chunks, [&](std::size_t k) {
+        count_chunk(chunks[k], docs, analyzer, ngram_min, ngram_max, hasher);
+    });
+    parallel_items(nullptr, kShards, [&](std::size_t s) { merge_shard(chunks, s); });
+
+    // New terms take consecutive columns, chunk after chunk, in local order.
+    std::vector<std::size_t> column_base(n_chunks + 1, 0);
+    parallel_items(nullptr, n_chunks, [&](std::size_t k) {
+        column_base[k + 1] = static_cast<std::size_t>(
+            std::count(chunks[k].first.begin(), chunks[k].first.end(), kFirstHere));
+    });
+    for (std::size_t k = 0; k < n_chunks; ++k) column_base[k + 1] += column_base[k];
+    const std::size_t n_columns = column_base[n_chunks];
+    if (n_columns > kMaxColumns) too_many_columns();
+    std::vector<std::uint32_t> document_frequencies(n_columns);
+    parallel_items(nullptr, n_chunks, [&](std::size_t k) {
+        FitChunk& ch = chunks[k];
+        ch.column.resize(ch.terms.size());
+        auto next = static_cast<std::int32_t>(column_base[k]);
+        for (std::size_t j = 0; j < ch.terms.size(); ++j) {
+            if (ch.first[j] != kFirstHere) continue;
+            document_frequencies[static_cast<std::size_t>(next)] = ch.df[j];
+            ch.column[j] = next++;
+        }
+    });
+    parallel_items(nullptr, n_chunks, [&](std::size_t k) {
+        FitChunk& ch = chunks[k];
+        for (std::size_t j = 0; j < ch.terms.size(); ++j)
+            if (const std::uint64_t f = ch.first[j]; f != kFirstHere)
+                ch.column[j] = chunks[f >> 32].column[static_cast<std::uint32_t>(f)];
+    });
+    print_timing("tfidf tokenize and DF update", timing);
+
+    model->idf.resize(n_columns);
+    parallel_items(nullptr, (n_columns + kColumnsPerTask - 1) / kColumnsPerTask, [&](std::size_t b) {
+        const std::size_t end = std::min(n_columns, (b + 1) * kColumnsPerTask);
+        for (std::size_t c = b * kColumnsPerTask; c < end; ++c)
+            model->idf[c] = smoothed_idf(n_docs, document_frequencies[c]);
+    });
+    document_frequencies = {};
+
+    timing = start_timing();
+    CsrParts csr = CsrParts::with_capacity(n_docs, 0);
+    std::vector<std::size_t> entry_base(n_chunks + 1, 0);
+    for (std::size_t k = 0; k < n_chunks; ++k) {
+        std::size_t e = entry_base[k];
+        for (const std::uint32_t size : chunks[k].row_size) csr.indptr.push_back(static_cast<std::int64_t>(e += size));
+        entry_base[k + 1] = e;
+    }
+    csr.indices.resize(entry_base[n_chunks]);
+    csr.data.resize(entry_base[n_chunks]);
+    std::vector<Term> terms(n_columns);
+    const float* const idf = model->idf.data();
+    parallel_items(nullptr, n_chunks, [&](std::size_t k) {
+        FitChunk& ch = chunks[k];
+        std::size_t out = entry_base[k];
+        std::size_t e = 0;
+        for (const std::uint32_t size : ch.row_size) {
+            const std::size_t begin = out;
+            for (std::uint32_t i = 0; i < size; ++i, ++e, ++out) {
+                const std::int32_t c = ch.column[ch.entry_term[e]];
+                csr.indices[out] = c;
+                csr.data[out] = ch.entry_count[e] * idf[static_cast<std::size_t>(c)];
+            }
+            l2_normalize_row(csr.data.data(), begin, out);
+        }
+        for (std::size_t j = 0; j < ch.terms.size(); ++j)
+            if (ch.first[j] == kFirstHere) terms[static_cast<std::size_t>(ch.column[j])] = Term{ch.terms[j].view(), ch.column[j]};
+        ch = FitChunk();
+    });
+    print_timing("tfidf build CSR output", timing);
+
+    model->vocabulary = VocabularyIndex::build(std::move(terms));
+    model->ngram_min = ngram_min;
+    model->ngram_max = ngram_max;
+    model->n_features = model->idf.size();
+    model->analyzer = analyzer;
+    return {std::move(csr), std::move(model)};
+}
+
+}  // namespace vesk
