@@ -10,6 +10,8 @@
 #include <tsl/robin_map.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
 
 #include "tfidf.hpp"
@@ -71,48 +73,128 @@ std::vector<FitChunk> split(const DocBuffer& docs) {
     return chunks;
 }
 
-// Per local term while a chunk is counted.
-struct LocalTerm {
-    std::uint32_t id;
-    std::uint32_t df;
-    std::uint32_t last_doc;  // 1 + the chunk-relative document that last held it
-    std::uint32_t slot;      // its entry's position in that document's row
+// A chunk's distinct n-grams while it is counted: open addressing at a load
+// of at most one half, each slot holding what a lookup needs (the hash, the
+// text itself when it has 8 bytes or less, else where it is) and the term's
+// state in the current document, so that a lookup touches one cache line.
+// Lookups are issued a few n-grams ahead of their use, so that the misses of
+// a table far larger than the caches overlap.
+class ChunkTable {
+public:
+    struct Slot {
+        std::uint64_t hash;
+        std::uint64_t word;  // the text's bytes zero-padded, or its address
+        std::uint32_t len;   // kEmpty when the slot is free
+        std::uint32_t id;
+        std::uint32_t last_doc;  // 1 + the chunk-relative document that last held it
+        std::uint32_t pos;       // its entry's position in that document's row
+    };
+    static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+
+    ChunkTable() { resize(1024); }
+    std::size_t size() const { return size_; }
+    void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_], 1); }
+
+    // The slot of `text`, inserted with id size() when it is new.
+    Slot& find_or_insert(std::string_view text, std::uint64_t hash, bool& inserted) {
+        const std::uint64_t word = text.size() <= 8 ? pack(text) : reinterpret_cast<std::uintptr_t>(text.data());
+        const auto len = static_cast<std::uint32_t>(text.size());
+        for (std::uint64_t i = hash & mask_;; i = (i + 1) & mask_) {
+            Slot& s = slots_[i];
+            if (s.len == kEmpty) {
+                if (2 * (size_ + 1) > slots_.size()) {
+                    resize(2 * slots_.size());
+                    return find_or_insert(text, hash, inserted);
+                }
+                s = Slot{hash, word, len, static_cast<std::uint32_t>(size_++), 0, 0};
+                inserted = true;
+                return s;
+            }
+            if (s.hash == hash && s.len == len &&
+                (len <= 8 ? s.word == word
+                          : std::memcmp(reinterpret_cast<const char*>(static_cast<std::uintptr_t>(s.word)), text.data(),
+                                        len) == 0)) {
+                inserted = false;
+                return s;
+            }
+        }
+    }
+
+private:
+    static std::uint64_t pack(std::string_view text) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, text.data(), text.size());
+        return w;
+    }
+    void resize(std::size_t capacity) {
+        std::vector<Slot> old(std::move(slots_));
+        slots_.assign(capacity, Slot{0, 0, kEmpty, 0, 0, 0});
+        mask_ = capacity - 1;
+        for (const Slot& s : old) {
+            if (s.len == kEmpty) continue;
+            std::uint64_t i = s.hash & mask_;
+            while (slots_[i].len != kEmpty) i = (i + 1) & mask_;
+            slots_[i] = s;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::uint64_t mask_ = 0;
+    std::size_t size_ = 0;
 };
+
+// How far ahead of its use an n-gram's slot is loaded.
+constexpr std::size_t kLookahead = 16;
 
 void count_chunk(FitChunk& ch, const DocBuffer& docs, Analyzer analyzer, std::uint64_t lo, std::uint64_t hi,
                  const MapHasher& hasher) {
-    tsl::robin_map<HashedView, LocalTerm, CarriedHash> local;
+    ChunkTable table;
     std::vector<std::uint64_t> counts;  // wide: a count never wraps, whatever the document's length
     std::vector<std::size_t> boundaries;
+    std::array<HashedView, kLookahead> ahead;
+    std::size_t head = 0, queued = 0;
+    std::uint32_t stamp = 0;
+    auto use = [&](const HashedView& key) {
+        bool inserted = false;
+        ChunkTable::Slot& t = table.find_or_insert(key.view(), key.hash, inserted);
+        if (inserted) {
+            if (ch.terms.size() >= kMaxColumns) too_many_columns();
+            ch.terms.push_back(key);
+        }
+        if (t.last_doc != stamp) {
+            t.last_doc = stamp;
+            t.pos = static_cast<std::uint32_t>(counts.size());
+            ch.entry_term.push_back(t.id);
+            counts.push_back(1);
+        } else {
+            ++counts[t.pos];
+        }
+    };
     ch.row_size.reserve(ch.end - ch.begin);
     for (std::size_t d = ch.begin; d < ch.end; ++d) {
-        const auto stamp = static_cast<std::uint32_t>(d - ch.begin + 1);
+        stamp = static_cast<std::uint32_t>(d - ch.begin + 1);
         counts.clear();
         for_each_char_ngram(docs.analyzed(d, analyzer), lo, hi, boundaries, [&](std::string_view g) {
             const HashedView key{g.data(), g.size(), hasher(g)};
-            auto [it, inserted] = local.try_emplace(key, LocalTerm{static_cast<std::uint32_t>(ch.terms.size()), 0, 0, 0});
-            LocalTerm& t = it.value();
-            if (inserted) {
-                if (ch.terms.size() >= kMaxColumns) too_many_columns();
-                ch.terms.push_back(key);
-            }
-            if (t.last_doc != stamp) {
-                t.last_doc = stamp;
-                t.slot = static_cast<std::uint32_t>(counts.size());
-                ++t.df;
-                ch.entry_term.push_back(t.id);
-                counts.push_back(1);
+            table.prefetch(key.hash);
+            if (queued == kLookahead) {
+                use(ahead[head]);
+                ahead[head] = key;
+                head = (head + 1) % kLookahead;
             } else {
-                ++counts[t.slot];
+                ahead[(head + queued++) % kLookahead] = key;
             }
         });
+        for (; queued > 0; --queued, head = (head + 1) % kLookahead) use(ahead[head]);
+        head = 0;
         for (const std::uint64_t c : counts) ch.entry_count.push_back(static_cast<float>(c));
         ch.row_size.push_back(static_cast<std::uint32_t>(counts.size()));
     }
+    table = ChunkTable();
+    // A term's document count is the number of rows it has an entry in.
     const std::size_t n = ch.terms.size();
-    ch.df.resize(n);
-    for (const auto& [key, t] : local) ch.df[t.id] = t.df;
-    local = {};
+    ch.df.assign(n, 0);
+    for (const std::uint32_t id : ch.entry_term) ++ch.df[id];
     ch.shard_begin.assign(kShards + 1, 0);
     for (const HashedView& t : ch.terms) ++ch.shard_begin[(t.hash >> (64 - kShardBits)) + 1];
     for (std::size_t s = 1; s <= kShards; ++s) ch.shard_begin[s] += ch.shard_begin[s - 1];
