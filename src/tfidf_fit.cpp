@@ -7,9 +7,13 @@
 // column is then decided by the first chunk that has it, at its position
 // there. So only each chunk's distinct n-grams take part in the merge, and the
 // merge itself runs in parallel over shards of the hash space.
+#include <sys/mman.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
 #include <tsl/robin_map.h>
 
 #include <algorithm>
+#include <ctime>
+#include <cstdio>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -21,16 +25,21 @@
 namespace vesk {
 
 namespace {
+static double tmp_cpu() { timespec t; clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t); return t.tv_sec + t.tv_nsec * 1e-9; }
+static double tmp_wall() { timespec t; clock_gettime(CLOCK_MONOTONIC, &t); return t.tv_sec + t.tv_nsec * 1e-9; }
+static double tmp_c0, tmp_w0;
+static void TMP(const char* what) { double c = tmp_cpu(), w = tmp_wall(); if (tmp_w0 > 0) fprintf(stderr, "TMP %s: wall %.3f cpu %.3f\n", what, w - tmp_w0, c - tmp_c0); tmp_c0 = c; tmp_w0 = w; }
 
 // Terms are spread over shards by the top bits of their hash; the maps index
 // by the low bits, so a shard's map still spreads its keys evenly.
 constexpr unsigned kShardBits = 8;
 constexpr std::size_t kShards = std::size_t{1} << kShardBits;
-// Chunks: several per worker so that uneven documents balance out, but large
-// enough that an n-gram repeated across documents reaches the merge once per
-// chunk rather than once per document.
-constexpr std::size_t kChunksPerWorker = 6;
-constexpr std::size_t kMinChunkBytes = 256 * 1024;
+// Chunks: many per worker, so that uneven documents balance out and a chunk's
+// table stays near the size of the caches, but large enough that an n-gram
+// repeated across documents reaches the merge once per chunk rather than once
+// per document. Measured on 70 MB of text: 32 per worker beat 3 to 16.
+constexpr std::size_t kChunksPerWorker = 32;
+constexpr std::size_t kMinChunkBytes = 128 * 1024;
 constexpr std::size_t kMaxChunkDocs = std::size_t{1} << 20;
 // Columns per task in the per-column steps.
 constexpr std::size_t kColumnsPerTask = std::size_t{1} << 16;
@@ -38,7 +47,60 @@ constexpr std::size_t kColumnsPerTask = std::size_t{1} << 16;
 constexpr std::size_t kMaxColumns = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
 constexpr std::uint64_t kFirstHere = ~std::uint64_t{0};
 
+// Sizes `v` to n elements for the workers to overwrite. The zero-fill of
+// resize() would fault every page in on one thread; the pages are asked for
+// as huge pages and faulted in by all workers first, so that it only writes.
+template <class T>
+void resize_for_workers(std::vector<T>& v, std::size_t n) {
+    constexpr std::size_t kBlock = std::size_t{32} << 20;
+    v.reserve(n);
+    const std::size_t bytes = n * sizeof(T);
+    advise_huge_pages(v.data(), bytes);
+    auto* const base = reinterpret_cast<char*>(v.data());
+    const std::uintptr_t page = 4096;
+    parallel_items(nullptr, (bytes + kBlock - 1) / kBlock, [&](std::size_t b) {
+        const auto begin = (reinterpret_cast<std::uintptr_t>(base + b * kBlock) + page - 1) & ~(page - 1);
+        const auto end = reinterpret_cast<std::uintptr_t>(base + std::min(bytes, (b + 1) * kBlock)) & ~(page - 1);
+        // A hint: without it (an older kernel) the zero-fill faults the pages in.
+        if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    });
+    v.resize(n);
+}
+
 [[noreturn]] void too_many_columns() { invariant_failed("vocabulary has more columns than int32 can number"); }
+
+// A text as a table compares it: its hash and length, and the text itself
+// zero-padded when it has 8 bytes or less (nearly every n-gram of a short
+// range), else its address; so that most comparisons read no text.
+struct PackedKey {
+    std::uint64_t hash;
+    std::uint64_t word;
+    std::uint32_t len;
+
+    static PackedKey of(std::string_view text, std::uint64_t hash) {
+        std::uint64_t word = 0;
+        if (text.size() <= 8)
+            std::memcpy(&word, text.data(), text.size());
+        else
+            word = reinterpret_cast<std::uintptr_t>(text.data());
+        return {hash, word, static_cast<std::uint32_t>(text.size())};
+    }
+    bool operator==(const PackedKey& o) const {
+        if (hash != o.hash || len != o.len) return false;
+        if (len <= 8) return word == o.word;
+        return std::memcmp(reinterpret_cast<const char*>(static_cast<std::uintptr_t>(word)),
+                           reinterpret_cast<const char*>(static_cast<std::uintptr_t>(o.word)), len) == 0;
+    }
+};
+struct PackedHash {
+    std::size_t operator()(const PackedKey& k) const noexcept { return static_cast<std::size_t>(k.hash); }
+};
+
+struct ShardEntry {
+    PackedKey key;
+    std::uint32_t id;  // local id
+    std::uint32_t df;  // documents of the chunk that hold it
+};
 
 struct FitChunk {
     std::size_t begin = 0, end = 0;  // documents
@@ -51,9 +113,10 @@ struct FitChunk {
     std::vector<std::uint32_t> entry_term;
     std::vector<float> entry_count;
     std::vector<std::uint32_t> row_size;
-    // Local ids grouped by shard, ascending within each.
+    // The terms grouped by shard, ascending local ids within each, with what
+    // the merge needs of them, so that it reads them in order.
     std::vector<std::uint32_t> shard_begin;
-    std::vector<std::uint32_t> by_shard;
+    std::vector<ShardEntry> by_shard;
     // Per term: kFirstHere, or the earlier chunk and local id where it was first seen.
     std::vector<std::uint64_t> first;
     std::vector<std::int32_t> column;
@@ -93,6 +156,11 @@ public:
 
     ChunkTable() { resize(1024); }
     std::size_t size() const { return size_; }
+    // Empties the table and keeps its room, which the next chunk likely needs too.
+    void clear() {
+        std::fill(slots_.begin(), slots_.end(), Slot{0, 0, kEmpty, 0, 0, 0});
+        size_ = 0;
+    }
     void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_], 1); }
 
     // The slot of `text`, inserted with id size() when it is new.
@@ -128,6 +196,9 @@ private:
     }
     void resize(std::size_t capacity) {
         std::vector<Slot> old(std::move(slots_));
+        slots_ = std::vector<Slot>();
+        slots_.reserve(capacity);
+        advise_huge_pages(slots_.data(), capacity * sizeof(Slot));
         slots_.assign(capacity, Slot{0, 0, kEmpty, 0, 0, 0});
         mask_ = capacity - 1;
         for (const Slot& s : old) {
@@ -147,8 +218,8 @@ private:
 constexpr std::size_t kLookahead = 16;
 
 void count_chunk(FitChunk& ch, const DocBuffer& docs, Analyzer analyzer, std::uint64_t lo, std::uint64_t hi,
-                 const MapHasher& hasher) {
-    ChunkTable table;
+                 const MapHasher& hasher, ChunkTable& table) {
+    table.clear();
     std::vector<std::uint64_t> counts;  // wide: a count never wraps, whatever the document's length
     std::vector<std::size_t> boundaries;
     std::array<HashedView, kLookahead> ahead;
@@ -190,7 +261,6 @@ void count_chunk(FitChunk& ch, const DocBuffer& docs, Analyzer analyzer, std::ui
         for (const std::uint64_t c : counts) ch.entry_count.push_back(static_cast<float>(c));
         ch.row_size.push_back(static_cast<std::uint32_t>(counts.size()));
     }
-    table = ChunkTable();
     // A term's document count is the number of rows it has an entry in.
     const std::size_t n = ch.terms.size();
     ch.df.assign(n, 0);
@@ -200,29 +270,34 @@ void count_chunk(FitChunk& ch, const DocBuffer& docs, Analyzer analyzer, std::ui
     for (std::size_t s = 1; s <= kShards; ++s) ch.shard_begin[s] += ch.shard_begin[s - 1];
     ch.by_shard.resize(n);
     std::vector<std::uint32_t> fill(ch.shard_begin.begin(), ch.shard_begin.end() - 1);
-    for (std::size_t j = 0; j < n; ++j) ch.by_shard[fill[ch.terms[j].hash >> (64 - kShardBits)]++] = static_cast<std::uint32_t>(j);
+    for (std::size_t j = 0; j < n; ++j) {
+        const HashedView& t = ch.terms[j];
+        ch.by_shard[fill[t.hash >> (64 - kShardBits)]++] =
+            ShardEntry{PackedKey::of(t.view(), t.hash), static_cast<std::uint32_t>(j), ch.df[j]};
+    }
     ch.first.resize(n);
 }
 
 // One shard of the merge: chunks in order, each one's terms of the shard in
 // local order, so the first chunk to hold a term is the one that keeps it;
-// later holders point at it and add their document counts to it. Every
+// later holders point at it and add their document counts to its. Every
 // element written belongs to a term of this shard.
 void merge_shard(std::vector<FitChunk>& chunks, std::size_t s) {
-    tsl::robin_map<HashedView, std::uint64_t, CarriedHash> seen;
+    struct Seen {
+        std::uint64_t first;  // chunk << 32 | local id
+        std::uint32_t df;
+    };
+    tsl::robin_map<PackedKey, Seen, PackedHash> seen;
     for (std::size_t k = 0; k < chunks.size(); ++k) {
         FitChunk& ch = chunks[k];
         for (std::uint32_t p = ch.shard_begin[s]; p < ch.shard_begin[s + 1]; ++p) {
-            const std::uint32_t j = ch.by_shard[p];
-            auto [it, inserted] = seen.try_emplace(ch.terms[j], (std::uint64_t{k} << 32) | j);
-            if (inserted) {
-                ch.first[j] = kFirstHere;
-            } else {
-                ch.first[j] = it->second;
-                chunks[it->second >> 32].df[static_cast<std::uint32_t>(it->second)] += ch.df[j];
-            }
+            const ShardEntry& e = ch.by_shard[p];
+            auto [it, inserted] = seen.try_emplace(e.key, Seen{(std::uint64_t{k} << 32) | e.id, 0});
+            it.value().df += e.df;
+            ch.first[e.id] = inserted ? kFirstHere : it->second.first;
         }
     }
+    for (const auto& [key, v] : seen) chunks[v.first >> 32].df[static_cast<std::uint32_t>(v.first)] = v.df;
 }
 
 }  // namespace
@@ -233,13 +308,19 @@ VocabFit VocabBuilder::fit_csr(const DocBuffer& docs) const {
     const MapHasher hasher;
 
     auto timing = start_timing();
+    tmp_w0 = 0; TMP("start");
     std::vector<FitChunk> chunks = split(docs);
     const std::size_t n_chunks = chunks.size();
     if (n_chunks > std::numeric_limits<std::uint32_t>::max()) invariant_failed("too many chunks");
-    parallel_items(nullptr, n_chunks, [&](std::size_t k) {
-        count_chunk(chunks[k], docs, analyzer, ngram_min, ngram_max, hasher);
-    });
+    {
+        tbb::enumerable_thread_specific<ChunkTable> tables;
+        parallel_items(nullptr, n_chunks, [&](std::size_t k) {
+            count_chunk(chunks[k], docs, analyzer, ngram_min, ngram_max, hasher, tables.local());
+        });
+    }
+    TMP("count");
     parallel_items(nullptr, kShards, [&](std::size_t s) { merge_shard(chunks, s); });
+    TMP("merge");
 
     // New terms take consecutive columns, chunk after chunk, in local order.
     std::vector<std::size_t> column_base(n_chunks + 1, 0);
@@ -285,8 +366,10 @@ VocabFit VocabBuilder::fit_csr(const DocBuffer& docs) const {
         for (const std::uint32_t size : chunks[k].row_size) csr.indptr.push_back(static_cast<std::int64_t>(e += size));
         entry_base[k + 1] = e;
     }
-    csr.indices.resize(entry_base[n_chunks]);
-    csr.data.resize(entry_base[n_chunks]);
+    TMP("indptr");
+    resize_for_workers(csr.indices, entry_base[n_chunks]);
+    resize_for_workers(csr.data, entry_base[n_chunks]);
+    TMP("resize");
     std::vector<Term> terms(n_columns);
     const float* const idf = model->idf.data();
     parallel_items(nullptr, n_chunks, [&](std::size_t k) {
@@ -308,7 +391,9 @@ VocabFit VocabBuilder::fit_csr(const DocBuffer& docs) const {
     });
     print_timing("tfidf build CSR output", timing);
 
+    TMP("fill");
     model->vocabulary = VocabularyIndex::build(std::move(terms));
+    TMP("index");
     model->ngram_min = ngram_min;
     model->ngram_max = ngram_max;
     model->n_features = model->idf.size();

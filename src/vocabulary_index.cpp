@@ -48,6 +48,30 @@ void for_each_block(std::size_t n, F&& body) {
     });
 }
 
+// Sorts by text. The first 8 bytes, read big-endian, order most pairs with
+// one integer comparison; equal ones (or texts that differ only by trailing
+// zero bytes within them) are compared in full.
+void sort_terms(std::vector<Term>& terms) {
+    struct Item {
+        std::uint64_t prefix;
+        std::size_t index;
+    };
+    std::vector<Item> items(terms.size());
+    for_each_block(terms.size(), [&](std::size_t i) {
+        const std::string_view t = terms[i].text;
+        std::uint64_t w = 0;
+        std::memcpy(&w, t.data(), std::min<std::size_t>(8, t.size()));
+        items[i] = Item{__builtin_bswap64(w), i};
+    });
+    tbb::parallel_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        return terms[a.index].text < terms[b.index].text;
+    });
+    std::vector<Term> sorted(terms.size());
+    for_each_block(terms.size(), [&](std::size_t i) { sorted[i] = terms[items[i].index]; });
+    terms.swap(sorted);
+}
+
 }  // namespace
 
 VocabularyTrie::VocabularyTrie() : second_(256, Edge{0, -1}), slots_(16, Slot{kEmpty, {0, -1}}), mask_(15) {
@@ -137,7 +161,7 @@ VocabularyIndex VocabularyIndex::build(std::vector<Term> terms) {
     const std::size_t n = terms.size();
     index.size_ = n;
     if (n == 0) return index;
-    tbb::parallel_sort(terms.begin(), terms.end(), [](const Term& a, const Term& b) { return a.text < b.text; });
+    sort_terms(terms);
     std::vector<std::size_t> lcp(n, 0);
     std::vector<std::uint64_t> chars(n, 0);
     for_each_block(n, [&](std::size_t i) {
