@@ -69,8 +69,21 @@ void resize_for_workers(std::vector<T>& v, std::size_t n) {
 
 [[noreturn]] void too_many_columns() { invariant_failed("vocabulary has more columns than int32 can number"); }
 
+// The bytes of a text of at most 8 bytes as one word, different for any two
+// different texts of the same length; overlapping loads instead of a copy of
+// variable length.
+inline std::uint64_t short_word(const char* p, std::size_t len) {
+    auto load = [](const char* q, auto word) {
+        std::memcpy(&word, q, sizeof word);
+        return std::uint64_t{word};
+    };
+    if (len >= 4) return load(p, std::uint32_t{}) | (load(p + len - 4, std::uint32_t{}) << 32);
+    if (len >= 2) return load(p, std::uint16_t{}) | (std::uint64_t{static_cast<unsigned char>(p[len - 1])} << 16);
+    return len == 1 ? static_cast<unsigned char>(p[0]) : 0;
+}
+
 // A text as a table compares it: its hash and length, and the text itself
-// zero-padded when it has 8 bytes or less (nearly every n-gram of a short
+// packed into a word when it has 8 bytes or less (nearly every n-gram of a short
 // range), else its address; so that most comparisons read no text.
 struct PackedKey {
     std::uint64_t hash;
@@ -78,11 +91,8 @@ struct PackedKey {
     std::uint32_t len;
 
     static PackedKey of(std::string_view text, std::uint64_t hash) {
-        std::uint64_t word = 0;
-        if (text.size() <= 8)
-            std::memcpy(&word, text.data(), text.size());
-        else
-            word = reinterpret_cast<std::uintptr_t>(text.data());
+        const std::uint64_t word = text.size() <= 8 ? short_word(text.data(), text.size())
+                                                    : reinterpret_cast<std::uintptr_t>(text.data());
         return {hash, word, static_cast<std::uint32_t>(text.size())};
     }
     bool operator==(const PackedKey& o) const {
@@ -146,7 +156,7 @@ class ChunkTable {
 public:
     struct Slot {
         std::uint64_t hash;
-        std::uint64_t word;  // the text's bytes zero-padded, or its address
+        std::uint64_t word;  // short_word of the text, or its address
         std::uint32_t len;   // kEmpty when the slot is free
         std::uint32_t id;
         std::uint32_t last_doc;  // 1 + the chunk-relative document that last held it
@@ -165,7 +175,8 @@ public:
 
     // The slot of `text`, inserted with id size() when it is new.
     Slot& find_or_insert(std::string_view text, std::uint64_t hash, bool& inserted) {
-        const std::uint64_t word = text.size() <= 8 ? pack(text) : reinterpret_cast<std::uintptr_t>(text.data());
+        const std::uint64_t word = text.size() <= 8 ? short_word(text.data(), text.size())
+                                                    : reinterpret_cast<std::uintptr_t>(text.data());
         const auto len = static_cast<std::uint32_t>(text.size());
         for (std::uint64_t i = hash & mask_;; i = (i + 1) & mask_) {
             Slot& s = slots_[i];
@@ -189,11 +200,6 @@ public:
     }
 
 private:
-    static std::uint64_t pack(std::string_view text) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, text.data(), text.size());
-        return w;
-    }
     void resize(std::size_t capacity) {
         std::vector<Slot> old(std::move(slots_));
         slots_ = std::vector<Slot>();
@@ -319,6 +325,7 @@ VocabFit VocabBuilder::fit_csr(const DocBuffer& docs) const {
         });
     }
     TMP("count");
+    { std::size_t t = 0, e = 0; for (auto& c : chunks) { t += c.terms.size(); e += c.entry_term.size(); } fprintf(stderr, "TMP chunks %zu terms %zu entries %zu\n", chunks.size(), t, e); }
     parallel_items(nullptr, kShards, [&](std::size_t s) { merge_shard(chunks, s); });
     TMP("merge");
 
