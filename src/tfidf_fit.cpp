@@ -38,8 +38,9 @@ constexpr std::size_t kShards = std::size_t{1} << kShardBits;
 // table stays near the size of the caches, but large enough that an n-gram
 // repeated across documents reaches the merge once per chunk rather than once
 // per document. Measured on 70 MB of text: 32 per worker beat 3 to 16.
+// Chunks are measured in n-gram windows, the work they take.
 constexpr std::size_t kChunksPerWorker = 32;
-constexpr std::size_t kMinChunkBytes = 128 * 1024;
+constexpr double kMinChunkWindows = 256 * 1024;
 constexpr std::size_t kMaxChunkDocs = std::size_t{1} << 20;
 // Columns per task in the per-column steps.
 constexpr std::size_t kColumnsPerTask = std::size_t{1} << 16;
@@ -132,15 +133,32 @@ struct FitChunk {
     std::vector<std::int32_t> column;
 };
 
-std::vector<FitChunk> split(const DocBuffer& docs) {
+// N-gram windows of a text of `len` characters, as a measure of the work it
+// takes (a byte length gives an upper bound).
+double windows(double len, std::uint64_t lo, std::uint64_t hi) {
+    const double a = static_cast<double>(lo);
+    const double b = std::min(static_cast<double>(hi), len);
+    if (a > b) return 0;
+    return (b - a + 1) * (len + 1) - (a + b) * (b - a + 1) / 2;
+}
+
+// Consecutive documents in chunks of about equal work: the number of
+// windows, which for long ranges grows far faster than the text.
+std::vector<FitChunk> split(const DocBuffer& docs, Analyzer analyzer, std::uint64_t lo, std::uint64_t hi) {
+    const std::size_t n = docs.size();
+    const double pad = analyzer == Analyzer::CharWb ? 2 : 0;
+    std::vector<double> work(n);
+    double total = 0;
+    for (std::size_t d = 0; d < n; ++d)
+        total += work[d] = 1 + windows(static_cast<double>(docs.text(d).size()) + pad, lo, hi);
     const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    const std::size_t target = std::max(kMinChunkBytes, docs.total_bytes() / (kChunksPerWorker * workers));
+    const double target = std::max(kMinChunkWindows, total / static_cast<double>(kChunksPerWorker * workers));
     std::vector<FitChunk> chunks;
-    for (std::size_t d = 0; d < docs.size();) {
+    for (std::size_t d = 0; d < n;) {
         FitChunk& c = chunks.emplace_back();
         c.begin = d;
-        std::size_t bytes = 0;
-        while (d < docs.size() && bytes < target && d - c.begin < kMaxChunkDocs) bytes += docs.text(d++).size() + 2;
+        double sum = 0;
+        while (d < n && sum < target && d - c.begin < kMaxChunkDocs) sum += work[d++];
         c.end = d;
     }
     return chunks;
@@ -315,7 +333,7 @@ VocabFit VocabBuilder::fit_csr(const DocBuffer& docs) const {
 
     auto timing = start_timing();
     tmp_w0 = 0; TMP("start");
-    std::vector<FitChunk> chunks = split(docs);
+    std::vector<FitChunk> chunks = split(docs, analyzer, ngram_min, ngram_max);
     const std::size_t n_chunks = chunks.size();
     if (n_chunks > std::numeric_limits<std::uint32_t>::max()) invariant_failed("too many chunks");
     {
