@@ -244,6 +244,9 @@ struct VocabBuilder {
     // Counting and the merge into columns run in parallel on the default
     // pool; the columns are those of a sequential pass over the documents.
     VocabFit fit_csr(const DocBuffer& docs) const;
+    // The same with chunks of documents of about `chunk_windows` n-gram
+    // windows each instead of a size that suits the pool (tests).
+    VocabFit fit_csr(const DocBuffer& docs, std::optional<double> chunk_windows) const;
 };
 
 // TF-IDF rows of `docs` under a fitted model, on the calling thread alone.

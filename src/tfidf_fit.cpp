@@ -12,8 +12,6 @@
 #include <tsl/robin_map.h>
 
 #include <algorithm>
-#include <ctime>
-#include <cstdio>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -25,10 +23,6 @@
 namespace vesk {
 
 namespace {
-static double tmp_cpu() { timespec t; clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t); return t.tv_sec + t.tv_nsec * 1e-9; }
-static double tmp_wall() { timespec t; clock_gettime(CLOCK_MONOTONIC, &t); return t.tv_sec + t.tv_nsec * 1e-9; }
-static double tmp_c0, tmp_w0;
-static void TMP(const char* what) { double c = tmp_cpu(), w = tmp_wall(); if (tmp_w0 > 0) fprintf(stderr, "TMP %s: wall %.3f cpu %.3f\n", what, w - tmp_w0, c - tmp_c0); tmp_c0 = c; tmp_w0 = w; }
 
 // Terms are spread over shards by the top bits of their hash; the maps index
 // by the low bits, so a shard's map still spreads its keys evenly.
@@ -144,7 +138,8 @@ double windows(double len, std::uint64_t lo, std::uint64_t hi) {
 
 // Consecutive documents in chunks of about equal work: the number of
 // windows, which for long ranges grows far faster than the text.
-std::vector<FitChunk> split(const DocBuffer& docs, Analyzer analyzer, std::uint64_t lo, std::uint64_t hi) {
+std::vector<FitChunk> split(const DocBuffer& docs, Analyzer analyzer, std::uint64_t lo, std::uint64_t hi,
+                            std::optional<double> chunk_windows) {
     const std::size_t n = docs.size();
     const double pad = analyzer == Analyzer::CharWb ? 2 : 0;
     std::vector<double> work(n);
@@ -152,7 +147,8 @@ std::vector<FitChunk> split(const DocBuffer& docs, Analyzer analyzer, std::uint6
     for (std::size_t d = 0; d < n; ++d)
         total += work[d] = 1 + windows(static_cast<double>(docs.text(d).size()) + pad, lo, hi);
     const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    const double target = std::max(kMinChunkWindows, total / static_cast<double>(kChunksPerWorker * workers));
+    const double target =
+        chunk_windows ? *chunk_windows : std::max(kMinChunkWindows, total / static_cast<double>(kChunksPerWorker * workers));
     std::vector<FitChunk> chunks;
     for (std::size_t d = 0; d < n;) {
         FitChunk& c = chunks.emplace_back();
@@ -326,14 +322,15 @@ void merge_shard(std::vector<FitChunk>& chunks, std::size_t s) {
 
 }  // namespace
 
-VocabFit VocabBuilder::fit_csr(const DocBuffer& docs) const {
+VocabFit VocabBuilder::fit_csr(const DocBuffer& docs) const { return fit_csr(docs, std::nullopt); }
+
+VocabFit VocabBuilder::fit_csr(const DocBuffer& docs, std::optional<double> chunk_windows) const {
     const std::size_t n_docs = docs.size();
     auto model = std::make_unique<TfidfModel>();
     const MapHasher hasher;
 
     auto timing = start_timing();
-    tmp_w0 = 0; TMP("start");
-    std::vector<FitChunk> chunks = split(docs, analyzer, ngram_min, ngram_max);
+    std::vector<FitChunk> chunks = split(docs, analyzer, ngram_min, ngram_max, chunk_windows);
     const std::size_t n_chunks = chunks.size();
     if (n_chunks > std::numeric_limits<std::uint32_t>::max()) invariant_failed("too many chunks");
     {
@@ -342,10 +339,7 @@ VocabFit VocabBuilder::fit_csr(const DocBuffer& docs) const {
             count_chunk(chunks[k], docs, analyzer, ngram_min, ngram_max, hasher, tables.local());
         });
     }
-    TMP("count");
-    { std::size_t t = 0, e = 0; for (auto& c : chunks) { t += c.terms.size(); e += c.entry_term.size(); } fprintf(stderr, "TMP chunks %zu terms %zu entries %zu\n", chunks.size(), t, e); }
     parallel_items(nullptr, kShards, [&](std::size_t s) { merge_shard(chunks, s); });
-    TMP("merge");
 
     // New terms take consecutive columns, chunk after chunk, in local order.
     std::vector<std::size_t> column_base(n_chunks + 1, 0);
@@ -391,10 +385,8 @@ VocabFit VocabBuilder::fit_csr(const DocBuffer& docs) const {
         for (const std::uint32_t size : chunks[k].row_size) csr.indptr.push_back(static_cast<std::int64_t>(e += size));
         entry_base[k + 1] = e;
     }
-    TMP("indptr");
     resize_for_workers(csr.indices, entry_base[n_chunks]);
     resize_for_workers(csr.data, entry_base[n_chunks]);
-    TMP("resize");
     std::vector<Term> terms(n_columns);
     const float* const idf = model->idf.data();
     parallel_items(nullptr, n_chunks, [&](std::size_t k) {
@@ -416,9 +408,7 @@ VocabFit VocabBuilder::fit_csr(const DocBuffer& docs) const {
     });
     print_timing("tfidf build CSR output", timing);
 
-    TMP("fill");
     model->vocabulary = VocabularyIndex::build(std::move(terms));
-    TMP("index");
     model->ngram_min = ngram_min;
     model->ngram_max = ngram_max;
     model->n_features = model->idf.size();
