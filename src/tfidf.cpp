@@ -58,9 +58,13 @@ bool is_ascii(const unsigned char* t, std::size_t len) {
 // advance one character per round, so the lookups of different starts overlap
 // in memory, and fitted n-grams are met in the tokenizer's order (length, then
 // start). Calls found(column) for each fitted n-gram of length lo..hi.
+// From the third character on, a round first computes where each walk's
+// probe lands and starts loading it, then probes: the table is far larger
+// than the caches, and this way the misses of a round overlap.
 template <class Found>
 void walk_ascii(const VocabularyTrie& trie, const unsigned char* t, std::size_t len, std::uint64_t lo,
-                std::uint64_t hi, std::vector<std::uint32_t>& nodes, std::vector<std::uint32_t>& alive, Found&& found) {
+                std::uint64_t hi, std::vector<std::uint32_t>& nodes, std::vector<std::uint32_t>& alive,
+                std::vector<std::uint64_t>& slots, Found&& found) {
     alive.clear();
     nodes.resize(len);
     for (std::size_t s = 0; s < len; ++s) {
@@ -71,15 +75,25 @@ void walk_ascii(const VocabularyTrie& trie, const unsigned char* t, std::size_t 
         alive.push_back(static_cast<std::uint32_t>(s));
     }
     for (std::uint64_t n = 2; n <= hi && !alive.empty(); ++n) {
+        if (n > 2) {
+            slots.resize(alive.size());
+            for (std::size_t i = 0; i < alive.size(); ++i) {
+                const std::size_t p = alive[i] + n - 1;
+                if (p >= len) break;
+                slots[i] = trie.slot_of(VocabularyTrie::key_of(nodes[alive[i]], t[p]));
+                trie.prefetch(slots[i]);
+            }
+        }
         std::size_t kept = 0;
-        for (const std::uint32_t s : alive) {
+        for (std::size_t i = 0; i < alive.size(); ++i) {
+            const std::uint32_t s = alive[i];
             const std::size_t p = s + n - 1;
             if (p >= len) break;  // starts ascend, so every later one runs out too
             VocabularyTrie::Edge e;
             if (n == 2) {
                 e = trie.second(t[s], t[p]);
             } else {
-                const VocabularyTrie::Edge* deep = trie.step(nodes[s], t[p]);
+                const VocabularyTrie::Edge* deep = trie.probe(slots[i], VocabularyTrie::key_of(nodes[s], t[p]));
                 e = deep != nullptr ? *deep : VocabularyTrie::Edge{0, -1};
             }
             if (e.child == 0) continue;
@@ -120,6 +134,98 @@ void walk_utf8(const VocabularyTrie& trie, const unsigned char* t, std::size_t l
     }
 }
 
+// One document's counts by column: open addressing keyed by column, sized by
+// the document rather than the vocabulary, so that it stays in the caches;
+// slots of earlier documents are told apart by a stamp, so nothing is cleared
+// between documents.
+class RowCounts {
+public:
+    RowCounts() { slots_.assign(kInitial, Slot{0, 0, 0}); }
+    // Starts the next document.
+    void next_row() {
+        size_ = 0;
+        if (++stamp_ == 0) {  // wrapped: stamps of old rows could match again
+            std::fill(slots_.begin(), slots_.end(), Slot{0, 0, 0});
+            stamp_ = 1;
+        }
+    }
+    // Counts `column`; true the first time it is seen in the row.
+    bool add(std::int32_t column) {
+        Slot& s = find(column);
+        if (s.stamp == stamp_) {
+            ++s.count;
+            return false;
+        }
+        s = Slot{column, stamp_, 1};
+        if (2 * ++size_ > slots_.size()) grow();
+        return true;
+    }
+    std::uint32_t count(std::int32_t column) { return find(column).count; }
+
+private:
+    struct Slot {
+        std::int32_t column;
+        std::uint32_t stamp;
+        std::uint32_t count;
+    };
+    static constexpr std::size_t kInitial = 4096;
+
+    Slot& find(std::int32_t column) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = (static_cast<std::uint32_t>(column) * 0x9E3779B1u) & mask;; i = (i + 1) & mask) {
+            Slot& s = slots_[i];
+            if (s.stamp != stamp_ || s.column == column) return s;
+        }
+    }
+    void grow() {
+        std::vector<Slot> old(std::move(slots_));
+        slots_.assign(2 * old.size(), Slot{0, 0, 0});
+        for (const Slot& s : old)
+            if (s.stamp == stamp_) find(s.column) = s;
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
+    std::uint32_t stamp_ = 0;
+};
+
+// Rows are appended one document after the other, and a vector that grows by
+// doubling copies its entries and faults fresh pages in again at every step.
+// Once a few documents are done, the entries per byte of text so far give the
+// total; the arrays are reserved for it once, with some room to spare, as
+// huge pages. Growth by doubling remains for whatever the estimate misses.
+class OutputSizer {
+public:
+    explicit OutputSizer(const DocBuffer& docs) : total_bytes_(docs.total_bytes()) {}
+    void after_row(const DocBuffer& docs, std::size_t d, CsrParts& out) {
+        if (done_) return;
+        bytes_ += docs.text(d).size() + 2;
+        if (d + 1 < kSampleDocs && bytes_ * kSampleShare < total_bytes_) return;
+        done_ = true;
+        const double per_byte = static_cast<double>(out.indices.size()) / static_cast<double>(bytes_);
+        const auto want = static_cast<std::size_t>(per_byte * static_cast<double>(total_bytes_) * kSlack) + 1;
+        if (want <= out.indices.capacity()) return;
+        reserve(out.indices, want);
+        reserve(out.data, want);
+    }
+
+private:
+    static constexpr std::size_t kSampleDocs = 64;
+    static constexpr std::size_t kSampleShare = 64;  // or 1/64 of the text
+    static constexpr double kSlack = 1.125;
+    template <class T>
+    static void reserve(std::vector<T>& v, std::size_t n) {
+        std::vector<T> fresh;
+        fresh.reserve(n);
+        advise_huge_pages(fresh.data(), n * sizeof(T));
+        fresh.insert(fresh.end(), v.begin(), v.end());
+        v.swap(fresh);
+    }
+    std::size_t total_bytes_;
+    std::size_t bytes_ = 0;
+    bool done_ = false;
+};
+
 }  // namespace
 
 CsrParts tfidf_transform(const TfidfModel& model, const DocBuffer& docs) {
@@ -127,14 +233,19 @@ CsrParts tfidf_transform(const TfidfModel& model, const DocBuffer& docs) {
     const VocabularyIndex& vocab = model.vocabulary;
     // No fitted n-gram is longer than the longest one.
     const std::uint64_t lo = model.ngram_min, hi = std::min(model.ngram_max, vocab.max_chars());
-    // Counts by column in a dense array; the row's entries are the columns in
-    // order of first occurrence in the tokenizer's order (length, then start).
-    std::vector<std::uint32_t> counts(model.n_features, 0);
+    // The row's entries are the columns in order of first occurrence in the
+    // tokenizer's order (length, then start).
+    RowCounts counts;
+    OutputSizer sizer(docs);
     auto first_time = [&](std::int32_t column) {
         const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(column));
-        return column >= 0 && c < model.n_features && counts[c]++ == 0;
+        if (column < 0 || c >= model.n_features || !counts.add(column)) return false;
+        // Its idf is read once the row is complete; start loading it now.
+        if (c < model.idf.size()) __builtin_prefetch(&model.idf[c]);
+        return true;
     };
     std::vector<std::uint32_t> nodes, alive;
+    std::vector<std::uint64_t> slots;
     std::vector<std::size_t> boundaries;
     // Depth-first walks visit lengths out of order: gather per length first.
     const std::uint64_t depths = vocab.trie() != nullptr && hi >= lo ? hi - lo + 1 : 0;
@@ -143,6 +254,7 @@ CsrParts tfidf_transform(const TfidfModel& model, const DocBuffer& docs) {
         const std::string_view text = docs.analyzed(d, model.analyzer);
         const auto* t = reinterpret_cast<const unsigned char*>(text.data());
         const std::size_t begin = out.data.size();
+        counts.next_row();
         if (const VocabularyTrie* trie = vocab.trie(); trie == nullptr) {
             const Vocabulary& map = *vocab.map();
             for_each_char_ngram(text, lo, hi, boundaries, [&](std::string_view g) {
@@ -150,7 +262,7 @@ CsrParts tfidf_transform(const TfidfModel& model, const DocBuffer& docs) {
                 if (column && first_time(*column)) out.indices.push_back(*column);
             });
         } else if (is_ascii(t, text.size())) {
-            walk_ascii(*trie, t, text.size(), lo, hi, nodes, alive, [&](std::int32_t column) {
+            walk_ascii(*trie, t, text.size(), lo, hi, nodes, alive, slots, [&](std::int32_t column) {
                 if (first_time(column)) out.indices.push_back(column);
             });
         } else {
@@ -167,11 +279,12 @@ CsrParts tfidf_transform(const TfidfModel& model, const DocBuffer& docs) {
         }
         for (std::size_t p = begin; p < out.indices.size(); ++p) {
             const auto c = static_cast<std::size_t>(out.indices[p]);
-            out.data.push_back(c < model.idf.size() ? static_cast<float>(counts[c]) * model.idf[c] : 0.0f);
-            counts[c] = 0;
+            out.data.push_back(c < model.idf.size() ? static_cast<float>(counts.count(out.indices[p])) * model.idf[c]
+                                                    : 0.0f);
         }
         l2_normalize_row(out.data.data(), begin, out.data.size());
         out.end_row();
+        sizer.after_row(docs, d, out);
     }
     return out;
 }
@@ -290,9 +403,11 @@ HashedFit Builder::build_csr(const DocBuffer& docs) const {
     const std::size_t n_docs = docs.size();
     std::vector<std::uint32_t> document_frequencies(static_cast<std::size_t>(n_features));
     CsrParts csr = CsrParts::with_capacity(n_docs, 0);
+    OutputSizer sizer(docs);
     for (std::size_t d = 0; d < n_docs; ++d) {
         counter.count_row(docs.analyzed(d, analyzer), csr, [&](std::uint32_t b) { ++document_frequencies[b]; });
         csr.end_row();
+        sizer.after_row(docs, d, csr);
     }
 
     // idf depends on df alone and most buckets share a few small counts, so
@@ -318,12 +433,14 @@ CsrParts Builder::build_csr_with_idf(const DocBuffer& docs, std::span<const floa
                          " buckets");
     BucketCounter counter(*this);
     CsrParts csr = CsrParts::with_capacity(docs.size(), 0);
+    OutputSizer sizer(docs);
     // The idf is known up front, so each row is weighted as soon as it is counted.
     for (std::size_t d = 0; d < docs.size(); ++d) {
         const std::size_t begin = csr.data.size();
         counter.count_row(docs.analyzed(d, analyzer), csr, [](std::uint32_t) {});
         weight_row(csr, begin, csr.data.size(), idf.data());
         csr.end_row();
+        sizer.after_row(docs, d, csr);
     }
     return csr;
 }

@@ -150,20 +150,20 @@ public:
     VocabularyTrie(std::span<const Term> terms, std::span<const std::size_t> lcp, std::uint64_t nodes);
 
     static constexpr std::uint32_t root() { return 0; }
-    std::size_t slot_of(std::uint32_t node, unsigned char byte) const {
-        return static_cast<std::size_t>(hasher_((std::uint64_t{node} << 8) | byte) & mask_);
-    }
+    static std::uint64_t key_of(std::uint32_t node, unsigned char byte) { return (std::uint64_t{node} << 8) | byte; }
+    // Where the probe for an edge starts; load it early with prefetch().
+    std::uint64_t slot_of(std::uint64_t key) const { return hasher_(key) & mask_; }
+    void prefetch(std::uint64_t slot) const { __builtin_prefetch(&slots_[slot]); }
     const Edge* step(std::uint32_t node, unsigned char byte) const {
-        const std::uint64_t key = (std::uint64_t{node} << 8) | byte;
-        for (std::uint64_t i = hasher_(key) & mask_;; i = (i + 1) & mask_) {
-            const Slot& slot = slots_[i];
-            if (slot.key == key) return &slot.edge;
-            if (slot.key == kEmpty) return nullptr;
-        }
+        const std::uint64_t key = key_of(node, byte);
+        return probe(slot_of(key), key);
     }
-    // Starts loading the slot that step(node, byte) reads first.
-    void prefetch(std::uint32_t node, unsigned char byte) const {
-        __builtin_prefetch(&slots_[slot_of(node, byte)]);
+    const Edge* probe(std::uint64_t slot, std::uint64_t key) const {
+        for (std::uint64_t i = slot;; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (s.key == key) return &s.edge;
+            if (s.key == kEmpty) return nullptr;
+        }
     }
     // The first two levels are also kept as direct tables: most n-grams are
     // short, so most steps of a walk never probe the hash table. A child of 0

@@ -369,6 +369,9 @@ VocabFit VocabBuilder::fit_csr(const DocBuffer& docs, std::optional<double> chun
     });
     print_timing("tfidf tokenize and DF update", timing);
 
+    // Read at random by every transform: huge pages before the first write.
+    model->idf.reserve(n_columns);
+    advise_huge_pages(model->idf.data(), n_columns * sizeof(float));
     model->idf.resize(n_columns);
     parallel_items(nullptr, (n_columns + kColumnsPerTask - 1) / kColumnsPerTask, [&](std::size_t b) {
         const std::size_t end = std::min(n_columns, (b + 1) * kColumnsPerTask);

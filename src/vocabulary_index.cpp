@@ -95,8 +95,11 @@ VocabularyTrie::VocabularyTrie(std::span<const Term> terms, std::span<const std:
     if (nodes > kMaxNodes) invariant_failed("trie of " + std::to_string(nodes) + " nodes exceeds 32-bit node ids");
     std::size_t capacity = 16;
     while (capacity < 2 * (nodes - 1)) capacity *= 2;
-    slots_.assign(capacity, Slot{kEmpty, {0, -1}});
+    // Huge pages before the first write: walks probe the table at random.
+    slots_ = std::vector<Slot>();
+    slots_.reserve(capacity);
     advise_huge_pages(slots_.data(), capacity * sizeof(Slot));
+    slots_.assign(capacity, Slot{kEmpty, {0, -1}});
     mask_ = capacity - 1;
 
     // The nodes a term adds are those of its prefixes longer than what it
