@@ -131,8 +131,8 @@ struct Term {
 // The fitted n-gram -> column map as a byte trie: a transform walks it from
 // every character start, so each n-gram costs one integer-keyed probe instead
 // of hashing and comparing its text, and a walk stops as soon as no fitted
-// n-gram continues it. Its table holds one slot per node at a load of at most
-// one half, so it grows with the vocabulary's distinct prefixes.
+// n-gram continues it. Its table holds two slots per node, so it grows with
+// the vocabulary's distinct prefixes.
 class VocabularyTrie {
 public:
     struct Edge {
@@ -152,14 +152,16 @@ public:
     static constexpr std::uint32_t root() { return 0; }
     static std::uint64_t key_of(std::uint32_t node, unsigned char byte) { return (std::uint64_t{node} << 8) | byte; }
     // Where the probe for an edge starts; load it early with prefetch().
-    std::uint64_t slot_of(std::uint64_t key) const { return hasher_(key) & mask_; }
+    std::uint64_t slot_of(std::uint64_t key) const {
+        return static_cast<std::uint64_t>((static_cast<unsigned __int128>(hasher_(key)) * slots_.size()) >> 64);
+    }
     void prefetch(std::uint64_t slot) const { __builtin_prefetch(&slots_[slot]); }
     const Edge* step(std::uint32_t node, unsigned char byte) const {
         const std::uint64_t key = key_of(node, byte);
         return probe(slot_of(key), key);
     }
     const Edge* probe(std::uint64_t slot, std::uint64_t key) const {
-        for (std::uint64_t i = slot;; i = (i + 1) & mask_) {
+        for (std::uint64_t i = slot;; i = i + 1 == slots_.size() ? 0 : i + 1) {
             const Slot& s = slots_[i];
             if (s.key == key) return &s.edge;
             if (s.key == kEmpty) return nullptr;
@@ -188,8 +190,7 @@ private:
     std::array<std::uint32_t, 256> first_row_{};
     std::vector<Edge> second_;
     MapHasher hasher_;
-    std::vector<Slot> slots_;
-    std::uint64_t mask_ = 0;
+    std::vector<Slot> slots_;  // any size: a hash picks its slot by multiplication, not a mask
 };
 
 // The fitted vocabulary as the transform looks n-grams up in it: a trie where

@@ -74,14 +74,14 @@ void sort_terms(std::vector<Term>& terms) {
 
 }  // namespace
 
-VocabularyTrie::VocabularyTrie() : second_(256, Edge{0, -1}), slots_(16, Slot{kEmpty, {0, -1}}), mask_(15) {
+VocabularyTrie::VocabularyTrie() : second_(256, Edge{0, -1}), slots_(16, Slot{kEmpty, {0, -1}}) {
     first_.fill(Edge{0, -1});
 }
 
 void VocabularyTrie::insert(std::uint64_t key, Edge edge) {
     // Every node has exactly one parent edge, so keys never repeat: claiming
     // an empty slot is the whole synchronisation.
-    for (std::uint64_t i = hasher_(key) & mask_;; i = (i + 1) & mask_) {
+    for (std::uint64_t i = slot_of(key);; i = i + 1 == slots_.size() ? 0 : i + 1) {
         std::atomic_ref<std::uint64_t> slot_key(slots_[i].key);
         std::uint64_t seen = slot_key.load(std::memory_order_relaxed);
         if (seen == kEmpty && slot_key.compare_exchange_strong(seen, key, std::memory_order_relaxed)) {
@@ -93,14 +93,12 @@ void VocabularyTrie::insert(std::uint64_t key, Edge edge) {
 
 VocabularyTrie::VocabularyTrie(std::span<const Term> terms, std::span<const std::size_t> lcp, std::uint64_t nodes) {
     if (nodes > kMaxNodes) invariant_failed("trie of " + std::to_string(nodes) + " nodes exceeds 32-bit node ids");
-    std::size_t capacity = 16;
-    while (capacity < 2 * (nodes - 1)) capacity *= 2;
+    const std::size_t capacity = std::max<std::size_t>(16, 2 * (nodes - 1));
     // Huge pages before the first write: walks probe the table at random.
     slots_ = std::vector<Slot>();
     slots_.reserve(capacity);
     advise_huge_pages(slots_.data(), capacity * sizeof(Slot));
     slots_.assign(capacity, Slot{kEmpty, {0, -1}});
-    mask_ = capacity - 1;
 
     // The nodes a term adds are those of its prefixes longer than what it
     // shares with the term before it: they take consecutive ids. The parent
