@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "tfidf.hpp"
 #include "threads.hpp"
@@ -28,30 +30,35 @@ namespace {
 // by the low bits, so a shard's map still spreads its keys evenly.
 constexpr unsigned kShardBits = 8;
 constexpr std::size_t kShards = std::size_t{1} << kShardBits;
-// Chunks: many per worker, so that uneven documents balance out and a chunk's
-// table stays near the size of the caches, but large enough that an n-gram
+// Chunks: several per worker, so that uneven documents balance out and a
+// chunk's table stays small, but large enough that an n-gram
 // repeated across documents reaches the merge once per chunk rather than once
-// per document. Measured on 70 MB of text: 32 per worker beat 3 to 16.
+// per document; each chunk's distinct n-grams are held until the merge is
+// over, so fewer chunks also take less memory. On 70 MB of text, 3 to 40 per
+// worker counted at about the same speed.
 // Chunks are measured in n-gram windows, the work they take.
-constexpr std::size_t kChunksPerWorker = 32;
+constexpr std::size_t kChunksPerWorker = 3;
 constexpr double kMinChunkWindows = 256 * 1024;
 constexpr std::size_t kMaxChunkDocs = std::size_t{1} << 20;
+// Waves in which the rows are written (see fit_csr).
+constexpr std::size_t kWaves = 8;
 // Columns per task in the per-column steps.
 constexpr std::size_t kColumnsPerTask = std::size_t{1} << 16;
 
 constexpr std::size_t kMaxColumns = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
 constexpr std::uint64_t kFirstHere = ~std::uint64_t{0};
+constexpr std::uint8_t kBigCount = 255;
 
-// Sizes `v` to n elements for the workers to overwrite. The zero-fill of
-// resize() would fault every page in on one thread; the pages are asked for
-// as huge pages and faulted in by all workers first, so that it only writes.
+// Grows `v` to n elements for the workers to overwrite; its capacity must
+// already hold them. The zero-fill of resize() would fault every page in on
+// one thread; all workers fault the new pages in first, so that it only writes.
 template <class T>
-void resize_for_workers(std::vector<T>& v, std::size_t n) {
+void grow_for_workers(std::vector<T>& v, std::size_t n) {
     constexpr std::size_t kBlock = std::size_t{32} << 20;
-    v.reserve(n);
-    const std::size_t bytes = n * sizeof(T);
-    advise_huge_pages(v.data(), bytes);
-    auto* const base = reinterpret_cast<char*>(v.data());
+    if (n > v.capacity()) invariant_failed("output grown beyond its reserved room");
+    const std::size_t from = v.size() * sizeof(T);
+    const std::size_t bytes = n * sizeof(T) - std::min(from, n * sizeof(T));
+    auto* const base = reinterpret_cast<char*>(v.data()) + from;
     const std::uintptr_t page = 4096;
     parallel_items(nullptr, (bytes + kBlock - 1) / kBlock, [&](std::size_t b) {
         const auto begin = (reinterpret_cast<std::uintptr_t>(base + b * kBlock) + page - 1) & ~(page - 1);
@@ -60,6 +67,13 @@ void resize_for_workers(std::vector<T>& v, std::size_t n) {
         if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
     });
     v.resize(n);
+}
+
+// Room for n elements, untouched, asked for as huge pages.
+template <class T>
+void reserve_untouched(std::vector<T>& v, std::size_t n) {
+    v.reserve(n);
+    advise_huge_pages(v.data(), n * sizeof(T));
 }
 
 [[noreturn]] void too_many_columns() { invariant_failed("vocabulary has more columns than int32 can number"); }
@@ -107,23 +121,56 @@ struct ShardEntry {
     std::uint32_t df;  // documents of the chunk that hold it
 };
 
+// Large buffers of the chunks straight from the kernel and back to it when
+// freed, so that the memory of a chunk whose rows are written is free for the
+// output that grows meanwhile (the allocator would keep much of it).
+template <class T>
+struct ChunkAllocator {
+    using value_type = T;
+    static constexpr std::size_t kMapFrom = std::size_t{1} << 20;
+    ChunkAllocator() = default;
+    template <class U>
+    ChunkAllocator(const ChunkAllocator<U>&) {}
+    T* allocate(std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+        const std::size_t bytes = n * sizeof(T);
+        void* p = bytes < kMapFrom ? std::malloc(bytes)
+                                   : ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == nullptr || p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t n) {
+        if (n * sizeof(T) < kMapFrom)
+            std::free(p);
+        else
+            ::munmap(p, n * sizeof(T));
+    }
+    bool operator==(const ChunkAllocator&) const { return true; }
+};
+template <class T>
+using ChunkVector = std::vector<T, ChunkAllocator<T>>;
+
 struct FitChunk {
     std::size_t begin = 0, end = 0;  // documents
     // The chunk's distinct n-grams by local id, in order of first occurrence.
-    std::vector<HashedView> terms;
+    ChunkVector<HashedView> terms;
     // Documents of the chunk that hold each term; after the merge, at the
     // term's first chunk, documents of all chunks.
     std::vector<std::uint32_t> df;
     // Each document's entries, in order of first occurrence: local id and count.
-    std::vector<std::uint32_t> entry_term;
-    std::vector<float> entry_count;
+    ChunkVector<std::uint32_t> entry_term;
+    // Counts of 255 and more are 255 here and kept whole in big_counts, in
+    // entry order: most counts are small, and the entries are the bulk of a
+    // chunk's memory.
+    ChunkVector<std::uint8_t> entry_count;
+    std::vector<std::pair<std::size_t, std::uint64_t>> big_counts;  // entry, count
     std::vector<std::uint32_t> row_size;
     // The terms grouped by shard, ascending local ids within each, with what
     // the merge needs of them, so that it reads them in order.
     std::vector<std::uint32_t> shard_begin;
-    std::vector<ShardEntry> by_shard;
+    ChunkVector<ShardEntry> by_shard;
     // Per term: kFirstHere, or the earlier chunk and local id where it was first seen.
-    std::vector<std::uint64_t> first;
+    ChunkVector<std::uint64_t> first;
     std::vector<std::int32_t> column;
 };
 
@@ -278,7 +325,10 @@ void count_chunk(FitChunk& ch, const DocBuffer& docs, Analyzer analyzer, std::ui
         });
         for (; queued > 0; --queued, head = (head + 1) % kLookahead) use(ahead[head]);
         head = 0;
-        for (const std::uint64_t c : counts) ch.entry_count.push_back(static_cast<float>(c));
+        for (const std::uint64_t c : counts) {
+            if (c >= kBigCount) ch.big_counts.emplace_back(ch.entry_count.size(), c);
+            ch.entry_count.push_back(static_cast<std::uint8_t>(std::min<std::uint64_t>(c, kBigCount)));
+        }
         ch.row_size.push_back(static_cast<std::uint32_t>(counts.size()));
     }
     // A term's document count is the number of rows it has an entry in.
@@ -351,6 +401,7 @@ VocabFit VocabBuilder::fit_csr(const DocBuffer& docs, std::optional<double> chun
     const std::size_t n_columns = column_base[n_chunks];
     if (n_columns > kMaxColumns) too_many_columns();
     std::vector<std::uint32_t> document_frequencies(n_columns);
+    std::vector<Term> terms(n_columns);
     parallel_items(nullptr, n_chunks, [&](std::size_t k) {
         FitChunk& ch = chunks[k];
         ch.column.resize(ch.terms.size());
@@ -358,6 +409,7 @@ VocabFit VocabBuilder::fit_csr(const DocBuffer& docs, std::optional<double> chun
         for (std::size_t j = 0; j < ch.terms.size(); ++j) {
             if (ch.first[j] != kFirstHere) continue;
             document_frequencies[static_cast<std::size_t>(next)] = ch.df[j];
+            terms[static_cast<std::size_t>(next)] = Term{ch.terms[j].view(), next};
             ch.column[j] = next++;
         }
     });
@@ -366,6 +418,15 @@ VocabFit VocabBuilder::fit_csr(const DocBuffer& docs, std::optional<double> chun
         for (std::size_t j = 0; j < ch.terms.size(); ++j)
             if (const std::uint64_t f = ch.first[j]; f != kFirstHere)
                 ch.column[j] = chunks[f >> 32].column[static_cast<std::uint32_t>(f)];
+    });
+    // From here on a chunk needs only its entries and the columns of its terms.
+    parallel_items(nullptr, n_chunks, [&](std::size_t k) {
+        FitChunk& ch = chunks[k];
+        ch.terms = {};
+        ch.df = {};
+        ch.by_shard = {};
+        ch.shard_begin = {};
+        ch.first = {};
     });
     print_timing("tfidf tokenize and DF update", timing);
 
@@ -388,27 +449,47 @@ VocabFit VocabBuilder::fit_csr(const DocBuffer& docs, std::optional<double> chun
         for (const std::uint32_t size : chunks[k].row_size) csr.indptr.push_back(static_cast<std::int64_t>(e += size));
         entry_base[k + 1] = e;
     }
-    resize_for_workers(csr.indices, entry_base[n_chunks]);
-    resize_for_workers(csr.data, entry_base[n_chunks]);
-    std::vector<Term> terms(n_columns);
+    // The rows are written in waves of chunks: the output grows by a wave
+    // while the chunks of the last one give their memory back, so that the
+    // two are never both whole.
+    reserve_untouched(csr.indices, entry_base[n_chunks]);
+    reserve_untouched(csr.data, entry_base[n_chunks]);
     const float* const idf = model->idf.data();
-    parallel_items(nullptr, n_chunks, [&](std::size_t k) {
-        FitChunk& ch = chunks[k];
-        std::size_t out = entry_base[k];
-        std::size_t e = 0;
-        for (const std::uint32_t size : ch.row_size) {
-            const std::size_t begin = out;
-            for (std::uint32_t i = 0; i < size; ++i, ++e, ++out) {
-                const std::int32_t c = ch.column[ch.entry_term[e]];
-                csr.indices[out] = c;
-                csr.data[out] = ch.entry_count[e] * idf[static_cast<std::size_t>(c)];
+    const std::size_t wave_entries = std::max<std::size_t>(1, entry_base[n_chunks] / kWaves);
+    for (std::size_t wave_begin = 0; wave_begin < n_chunks;) {
+        std::size_t wave_end = wave_begin + 1;
+        while (wave_end < n_chunks && entry_base[wave_end] - entry_base[wave_begin] < wave_entries) ++wave_end;
+        grow_for_workers(csr.indices, entry_base[wave_end]);
+        grow_for_workers(csr.data, entry_base[wave_end]);
+        parallel_items(nullptr, wave_end - wave_begin, [&](std::size_t i) {
+            const std::size_t k = wave_begin + i;
+            FitChunk& ch = chunks[k];
+            // Written from what the count stored, never from the text again:
+            // a chunk's entries are exactly the room it was given.
+            if (ch.entry_term.size() != entry_base[k + 1] - entry_base[k] ||
+                ch.entry_count.size() != ch.entry_term.size())
+                invariant_failed("a chunk's entries do not match its rows");
+            std::size_t out = entry_base[k];
+            std::size_t e = 0;
+            auto big = ch.big_counts.begin();
+            for (const std::uint32_t size : ch.row_size) {
+                const std::size_t begin = out;
+                for (std::uint32_t r = 0; r < size; ++r, ++e, ++out) {
+                    const std::int32_t c = ch.column[ch.entry_term[e]];
+                    float count = static_cast<float>(ch.entry_count[e]);
+                    if (ch.entry_count[e] == kBigCount) {
+                        if (big == ch.big_counts.end() || big->first != e) invariant_failed("a large count is missing");
+                        count = static_cast<float>((big++)->second);
+                    }
+                    csr.indices[out] = c;
+                    csr.data[out] = count * idf[static_cast<std::size_t>(c)];
+                }
+                l2_normalize_row(csr.data.data(), begin, out);
             }
-            l2_normalize_row(csr.data.data(), begin, out);
-        }
-        for (std::size_t j = 0; j < ch.terms.size(); ++j)
-            if (ch.first[j] == kFirstHere) terms[static_cast<std::size_t>(ch.column[j])] = Term{ch.terms[j].view(), ch.column[j]};
-        ch = FitChunk();
-    });
+            ch = FitChunk();
+        });
+        wave_begin = wave_end;
+    }
     print_timing("tfidf build CSR output", timing);
 
     model->vocabulary = VocabularyIndex::build(std::move(terms));
