@@ -59,8 +59,10 @@ bool is_ascii(const unsigned char* t, std::size_t len) {
 // in memory, and fitted n-grams are met in the tokenizer's order (length, then
 // start). Calls found(column) for each fitted n-gram of length lo..hi.
 // From the third character on, a round first computes where each walk's
-// probe lands and starts loading it, then probes: the table is far larger
-// than the caches, and this way the misses of a round overlap.
+// probe lands, then probes, loading the slot of the probe kProbesAhead later
+// meanwhile: the table is far larger than the caches, and this way the misses
+// of a round overlap.
+constexpr std::size_t kProbesAhead = 16;
 template <class Found>
 void walk_ascii(const VocabularyTrie& trie, const unsigned char* t, std::size_t len, std::uint64_t lo,
                 std::uint64_t hi, std::vector<std::uint32_t>& nodes, std::vector<std::uint32_t>& alive,
@@ -75,20 +77,25 @@ void walk_ascii(const VocabularyTrie& trie, const unsigned char* t, std::size_t 
         alive.push_back(static_cast<std::uint32_t>(s));
     }
     for (std::uint64_t n = 2; n <= hi && !alive.empty(); ++n) {
+        std::size_t walks = alive.size();
         if (n > 2) {
-            slots.resize(alive.size());
-            for (std::size_t i = 0; i < alive.size(); ++i) {
+            slots.resize(walks);
+            for (std::size_t i = 0; i < walks; ++i) {
                 const std::size_t p = alive[i] + n - 1;
-                if (p >= len) break;
+                if (p >= len) {  // starts ascend, so every later one runs out too
+                    walks = i;
+                    break;
+                }
                 slots[i] = trie.slot_of(VocabularyTrie::key_of(nodes[alive[i]], t[p]));
-                trie.prefetch(slots[i]);
             }
+            for (std::size_t i = 0; i < std::min(walks, kProbesAhead); ++i) trie.prefetch(slots[i]);
         }
         std::size_t kept = 0;
-        for (std::size_t i = 0; i < alive.size(); ++i) {
+        for (std::size_t i = 0; i < walks; ++i) {
             const std::uint32_t s = alive[i];
             const std::size_t p = s + n - 1;
             if (p >= len) break;  // starts ascend, so every later one runs out too
+            if (n > 2 && i + kProbesAhead < walks) trie.prefetch(slots[i + kProbesAhead]);
             VocabularyTrie::Edge e;
             if (n == 2) {
                 e = trie.second(t[s], t[p]);
