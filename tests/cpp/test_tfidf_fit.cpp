@@ -72,7 +72,7 @@ Reference sequential_fit(const std::vector<std::string>& texts, Analyzer a, std:
 }
 
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 // Fits with chunks of every size from one window up and compares columns,
