@@ -207,71 +207,70 @@ std::vector<FitChunk> split(const DocBuffer& docs, Analyzer analyzer, std::uint6
     return chunks;
 }
 
-// A chunk's distinct n-grams while it is counted: open addressing at a load
-// of at most one half, each slot holding what a lookup needs (the hash, the
-// text itself when it has 8 bytes or less, else where it is) and the term's
-// state in the current document, so that a lookup touches one cache line.
-// Lookups are issued a few n-grams ahead of their use, so that the misses of
-// a table far larger than the caches overlap.
-class ChunkTable {
+// Distinct n-grams numbered in order of first occurrence: those of one
+// document, then those of one chunk. Open addressing at a load of at most one
+// half; each slot holds what a lookup needs (the hash, the text itself when it
+// has 8 bytes or less, else where it is), so that a lookup touches one cache
+// line. A slot is in use when its stamp is the table's, so emptying the table
+// for the next document or chunk writes nothing.
+class TextTable {
 public:
-    struct Slot {
-        std::uint64_t hash;
-        std::uint64_t word;  // short_word of the text, or its address
-        std::uint32_t len;   // kEmpty when the slot is free
-        std::uint32_t id;
-        std::uint32_t last_doc;  // 1 + the chunk-relative document that last held it
-        std::uint32_t pos;       // its entry's position in that document's row
-    };
-    static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
-
-    ChunkTable() { resize(1024); }
+    TextTable() { resize(1024); }
     std::size_t size() const { return size_; }
-    // Empties the table and keeps its room, which the next chunk likely needs too.
     void clear() {
-        std::fill(slots_.begin(), slots_.end(), Slot{0, 0, kEmpty, 0, 0, 0});
         size_ = 0;
+        if (++stamp_ == 0) {  // wrapped: stamps of old contents could match again
+            std::fill(slots_.begin(), slots_.end(), Slot{});
+            stamp_ = 1;
+        }
     }
-    void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_], 1); }
+    void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
 
-    // The slot of `text`, inserted with id size() when it is new.
-    Slot& find_or_insert(std::string_view text, std::uint64_t hash, bool& inserted) {
+    // The id of `text`, which is size() when it is new.
+    std::uint32_t find_or_insert(std::string_view text, std::uint64_t hash, bool& inserted) {
         const std::uint64_t word = text.size() <= 8 ? short_word(text.data(), text.size())
                                                     : reinterpret_cast<std::uintptr_t>(text.data());
         const auto len = static_cast<std::uint32_t>(text.size());
         for (std::uint64_t i = hash & mask_;; i = (i + 1) & mask_) {
             Slot& s = slots_[i];
-            if (s.len == kEmpty) {
+            if (s.stamp != stamp_) {
                 if (2 * (size_ + 1) > slots_.size()) {
                     resize(2 * slots_.size());
                     return find_or_insert(text, hash, inserted);
                 }
-                s = Slot{hash, word, len, static_cast<std::uint32_t>(size_++), 0, 0};
+                s = Slot{hash, word, len, static_cast<std::uint32_t>(size_++), stamp_};
                 inserted = true;
-                return s;
+                return s.id;
             }
             if (s.hash == hash && s.len == len &&
                 (len <= 8 ? s.word == word
                           : std::memcmp(reinterpret_cast<const char*>(static_cast<std::uintptr_t>(s.word)), text.data(),
                                         len) == 0)) {
                 inserted = false;
-                return s;
+                return s.id;
             }
         }
     }
 
 private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::uint64_t word = 0;  // short_word of the text, or its address
+        std::uint32_t len = 0;
+        std::uint32_t id = 0;
+        std::uint32_t stamp = 0;
+    };
     void resize(std::size_t capacity) {
         std::vector<Slot> old(std::move(slots_));
         slots_ = std::vector<Slot>();
         slots_.reserve(capacity);
         advise_huge_pages(slots_.data(), capacity * sizeof(Slot));
-        slots_.assign(capacity, Slot{0, 0, kEmpty, 0, 0, 0});
+        slots_.assign(capacity, Slot{});
         mask_ = capacity - 1;
         for (const Slot& s : old) {
-            if (s.len == kEmpty) continue;
+            if (s.stamp != stamp_) continue;
             std::uint64_t i = s.hash & mask_;
-            while (slots_[i].len != kEmpty) i = (i + 1) & mask_;
+            while (slots_[i].stamp == stamp_) i = (i + 1) & mask_;
             slots_[i] = s;
         }
     }
@@ -279,57 +278,61 @@ private:
     std::vector<Slot> slots_;
     std::uint64_t mask_ = 0;
     std::size_t size_ = 0;
+    std::uint32_t stamp_ = 1;
 };
 
-// How far ahead of its use an n-gram's slot is loaded.
+// How far ahead of its use an n-gram's slot in the chunk's table is loaded.
 constexpr std::size_t kLookahead = 16;
 
+struct CountTables {
+    TextTable chunk, doc;
+};
+
+// Each document's n-grams are first made distinct in a table of its own, small
+// enough for the caches; only those look up the chunk's table, which is far
+// larger, with its slots loaded a few n-grams ahead.
 void count_chunk(FitChunk& ch, const DocBuffer& docs, Analyzer analyzer, std::uint64_t lo, std::uint64_t hi,
-                 const MapHasher& hasher, ChunkTable& table) {
+                 const MapHasher& hasher, CountTables& tables) {
+    TextTable& table = tables.chunk;
+    TextTable& in_doc = tables.doc;
     table.clear();
+    std::vector<HashedView> grams;      // the document's distinct n-grams
     std::vector<std::uint64_t> counts;  // wide: a count never wraps, whatever the document's length
     std::vector<std::size_t> boundaries;
-    std::array<HashedView, kLookahead> ahead;
-    std::size_t head = 0, queued = 0;
-    std::uint32_t stamp = 0;
-    auto use = [&](const HashedView& key) {
-        bool inserted = false;
-        ChunkTable::Slot& t = table.find_or_insert(key.view(), key.hash, inserted);
-        if (inserted) {
-            if (ch.terms.size() >= kMaxColumns) too_many_columns();
-            ch.terms.push_back(key);
-        }
-        if (t.last_doc != stamp) {
-            t.last_doc = stamp;
-            t.pos = static_cast<std::uint32_t>(counts.size());
-            ch.entry_term.push_back(t.id);
-            counts.push_back(1);
-        } else {
-            ++counts[t.pos];
-        }
-    };
     ch.row_size.reserve(ch.end - ch.begin);
     for (std::size_t d = ch.begin; d < ch.end; ++d) {
-        stamp = static_cast<std::uint32_t>(d - ch.begin + 1);
+        in_doc.clear();
+        grams.clear();
         counts.clear();
         for_each_char_ngram(docs.analyzed(d, analyzer), lo, hi, boundaries, [&](std::string_view g) {
             const HashedView key{g.data(), g.size(), hasher(g)};
-            table.prefetch(key.hash);
-            if (queued == kLookahead) {
-                use(ahead[head]);
-                ahead[head] = key;
-                head = (head + 1) % kLookahead;
+            bool inserted = false;
+            const std::uint32_t i = in_doc.find_or_insert(g, key.hash, inserted);
+            if (inserted) {
+                if (grams.size() >= kMaxColumns) too_many_columns();
+                grams.push_back(key);
+                counts.push_back(1);
             } else {
-                ahead[(head + queued++) % kLookahead] = key;
+                ++counts[i];
             }
         });
-        for (; queued > 0; --queued, head = (head + 1) % kLookahead) use(ahead[head]);
-        head = 0;
+        const std::size_t n = grams.size();
+        for (std::size_t i = 0; i < std::min(n, kLookahead); ++i) table.prefetch(grams[i].hash);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + kLookahead < n) table.prefetch(grams[i + kLookahead].hash);
+            bool inserted = false;
+            const std::uint32_t id = table.find_or_insert(grams[i].view(), grams[i].hash, inserted);
+            if (inserted) {
+                if (ch.terms.size() >= kMaxColumns) too_many_columns();
+                ch.terms.push_back(grams[i]);
+            }
+            ch.entry_term.push_back(id);
+        }
         for (const std::uint64_t c : counts) {
             if (c >= kBigCount) ch.big_counts.emplace_back(ch.entry_count.size(), c);
             ch.entry_count.push_back(static_cast<std::uint8_t>(std::min<std::uint64_t>(c, kBigCount)));
         }
-        ch.row_size.push_back(static_cast<std::uint32_t>(counts.size()));
+        ch.row_size.push_back(static_cast<std::uint32_t>(n));
     }
     // A term's document count is the number of rows it has an entry in.
     const std::size_t n = ch.terms.size();
@@ -384,7 +387,7 @@ VocabFit VocabBuilder::fit_csr(const DocBuffer& docs, std::optional<double> chun
     const std::size_t n_chunks = chunks.size();
     if (n_chunks > std::numeric_limits<std::uint32_t>::max()) invariant_failed("too many chunks");
     {
-        tbb::enumerable_thread_specific<ChunkTable> tables;
+        tbb::enumerable_thread_specific<CountTables> tables;
         parallel_items(nullptr, n_chunks, [&](std::size_t k) {
             count_chunk(chunks[k], docs, analyzer, ngram_min, ngram_max, hasher, tables.local());
         });
