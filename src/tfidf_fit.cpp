@@ -7,8 +7,8 @@
 // column is then decided by the first chunk that has it, at its position
 // there. So only each chunk's distinct n-grams take part in the merge, and the
 // merge itself runs in parallel over shards of the hash space.
-#include <sys/mman.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
+#include <sys/mman.h>
 #include <tsl/robin_map.h>
 
 #include <algorithm>
@@ -30,13 +30,11 @@ namespace {
 // by the low bits, so a shard's map still spreads its keys evenly.
 constexpr unsigned kShardBits = 8;
 constexpr std::size_t kShards = std::size_t{1} << kShardBits;
-// Chunks: several per worker, so that uneven documents balance out and a
-// chunk's table stays small, but large enough that an n-gram
-// repeated across documents reaches the merge once per chunk rather than once
-// per document; each chunk's distinct n-grams are held until the merge is
-// over, so fewer chunks also take less memory. On 70 MB of text, 3 to 40 per
-// worker counted at about the same speed.
-// Chunks are measured in n-gram windows, the work they take.
+// Chunks, measured in n-gram windows (the work they take): several per worker
+// so that uneven documents balance out, but few and large, because an n-gram
+// repeated across documents reaches the merge once per chunk, and each
+// chunk's distinct n-grams are held until the merge is over. On 70 MB of text,
+// 3 to 40 per worker counted at about the same speed; 3 took the least memory.
 constexpr std::size_t kChunksPerWorker = 3;
 constexpr double kMinChunkWindows = 256 * 1024;
 constexpr std::size_t kMaxChunkDocs = std::size_t{1} << 20;
@@ -97,12 +95,12 @@ inline std::uint64_t short_word(const char* p, std::size_t len) {
 struct PackedKey {
     std::uint64_t hash;
     std::uint64_t word;
-    std::uint32_t len;
+    std::uint64_t len;
 
     static PackedKey of(std::string_view text, std::uint64_t hash) {
         const std::uint64_t word = text.size() <= 8 ? short_word(text.data(), text.size())
                                                     : reinterpret_cast<std::uintptr_t>(text.data());
-        return {hash, word, static_cast<std::uint32_t>(text.size())};
+        return {hash, word, text.size()};
     }
     bool operator==(const PackedKey& o) const {
         if (hash != o.hash || len != o.len) return false;
@@ -230,7 +228,7 @@ public:
     std::uint32_t find_or_insert(std::string_view text, std::uint64_t hash, bool& inserted) {
         const std::uint64_t word = text.size() <= 8 ? short_word(text.data(), text.size())
                                                     : reinterpret_cast<std::uintptr_t>(text.data());
-        const auto len = static_cast<std::uint32_t>(text.size());
+        const std::uint64_t len = text.size();
         for (std::uint64_t i = hash & mask_;; i = (i + 1) & mask_) {
             Slot& s = slots_[i];
             if (s.stamp != stamp_) {
@@ -256,7 +254,7 @@ private:
     struct Slot {
         std::uint64_t hash = 0;
         std::uint64_t word = 0;  // short_word of the text, or its address
-        std::uint32_t len = 0;
+        std::uint64_t len = 0;
         std::uint32_t id = 0;
         std::uint32_t stamp = 0;
     };
