@@ -176,7 +176,6 @@ public:
     }
     // Column of a whole text, if it is a fitted n-gram.
     std::optional<std::int32_t> find(std::string_view text) const;
-    std::size_t slot_count() const { return slots_.size(); }
 
 private:
     static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
