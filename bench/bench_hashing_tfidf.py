@@ -17,7 +17,7 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_tfidf import HEADER, corpus, measure, peak_rss, row, windows  # noqa: E402
+from bench_tfidf import HEADER, corpus, measure, peak_rss, row, windows
 
 
 def worker(spec):
@@ -49,7 +49,7 @@ def worker(spec):
 
 def run_side(spec):
     proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", json.dumps(spec)],
-                          capture_output=True, text=True)
+                          capture_output=True, text=True, check=False)
     if proc.returncode != 0:
         return {"error": (proc.stderr.strip().splitlines() or ["failed"])[-1]}
     return json.loads(proc.stdout.strip().splitlines()[-1])

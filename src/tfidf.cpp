@@ -1,3 +1,4 @@
+// Character n-gram TF-IDF by a fitted vocabulary (the transform) and by feature hashing.
 #include "tfidf.hpp"
 
 #include <algorithm>

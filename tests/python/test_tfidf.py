@@ -5,7 +5,7 @@ import re
 import numpy as np
 import pytest
 
-from conftest import csr_rows, ulps_apart, in_threads, run_python
+from conftest import csr_rows, in_threads, run_python, ulps_apart
 
 
 def fit(native, seq, analyzer="char", lo=1, hi=1):
@@ -324,7 +324,7 @@ def test_columns_follow_first_occurrence_across_chunks(native, corpus):
                     row[g] = columns.setdefault(g, len(columns))
         indices.extend(row.values())
         indptr.append(len(indices))
-    _, data, got_indices, got_indptr, n_rows, n_cols = native.tfidf_fit_csr(docs, "char", lo, hi)
+    _, _, got_indices, got_indptr, n_rows, n_cols = native.tfidf_fit_csr(docs, "char", lo, hi)
     assert (n_rows, n_cols) == (len(docs), len(columns))
     assert got_indptr.tolist() == indptr
     assert got_indices.tolist() == indices
