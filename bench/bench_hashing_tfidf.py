@@ -17,7 +17,7 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_tfidf import HEADER, corpus, measure, peak_rss, row, windows
+from bench_tfidf import FIRST_PEAK, HEADER, corpus, measure, peak_rss, row, windows
 
 
 def worker(spec):
@@ -43,7 +43,7 @@ def worker(spec):
         out["nnz"] = fit[2].nnz
         fit = fit[:2]
         given = measure(lambda: fitted.transform(hashing.transform(docs)), repeat)[:2]
-    out.update(fit=fit, given=given, peak=peak_rss() - base)
+    out.update(fit=fit, given=given, peak=FIRST_PEAK["peak"] - base)
     print(json.dumps(out))
 
 
@@ -74,7 +74,7 @@ def main():
     spec = {"docs": n, "analyzer": args.analyzer, "lo": lo, "hi": hi, "n_features": args.n_features}
     print(f"{os.cpu_count()} cores; corpus: bench/corpus.py, {n} documents, {args.analyzer} n-grams {lo}..{hi}, "
           f"{args.n_features} buckets; ours: median of {args.repeat}, scikit-learn: median of {args.peer_repeat}")
-    print("GB: peak resident memory of the process above its corpus; ns/ng: wall time per n-gram window")
+    print("GB: peak resident memory of the process above its corpus, in its first call; ns/ng: wall time per n-gram window")
     print(HEADER)
     ours = run_side(dict(spec, side="vesk", repeat=args.repeat))
     peer = run_side(dict(spec, side="sklearn", repeat=args.peer_repeat))

@@ -81,8 +81,13 @@ def cpu_time():
     return r.ru_utime + r.ru_stime
 
 
+FIRST_PEAK = {}
+
+
 def measure(fn, repeat):
-    """Wall and CPU seconds of each of `repeat` calls, and the last result."""
+    """Wall and CPU seconds of each of `repeat` calls, and the last result. The
+    peak memory of the first call of the process is kept in FIRST_PEAK: later
+    calls may only add what the allocator kept of earlier ones."""
     walls, cpus, result = [], [], None
     for _ in range(repeat):
         result = None
@@ -90,6 +95,7 @@ def measure(fn, repeat):
         result = fn()
         walls.append(time.perf_counter() - t)
         cpus.append(cpu_time() - c)
+        FIRST_PEAK.setdefault("peak", peak_rss())
     return walls, cpus, result
 
 
@@ -124,7 +130,7 @@ def worker(spec):
         x = None
         if new_docs is not None:
             out["transform"] = measure(lambda: ref.transform(new_docs), repeat)[:2]
-    out.update(fit=(walls, cpus), peak=peak_rss() - base)
+    out.update(fit=(walls, cpus), peak=FIRST_PEAK["peak"] - base)
     print(json.dumps(out))
 
 
@@ -179,7 +185,7 @@ def main():
     n, n_new = (5_000, 2_000) if args.quick else (args.docs, args.new_docs)
     print(f"{os.cpu_count()} cores; corpus: bench/corpus.py, {n} documents to fit, {n_new} unseen ones to "
           f"transform; ours: median of {args.repeat}, scikit-learn: median of {args.peer_repeat}")
-    print("GB: peak resident memory of the process above its corpus; ns/ng: wall time per n-gram window")
+    print("GB: peak resident memory of the process above its corpus, in its first call; ns/ng: wall time per n-gram window")
     print(HEADER)
     for name in ("fit", "fit_wb"):
         if name not in args.only:
