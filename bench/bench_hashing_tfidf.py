@@ -1,55 +1,89 @@
-"""Hashed TF-IDF against scikit-learn's HashingVectorizer + TfidfTransformer."""
+"""Hashed TF-IDF against scikit-learn's HashingVectorizer + TfidfTransformer.
+
+As in bench_tfidf.py, each side runs in a fresh process of its own, the two
+alternating in one run: median wall time, CPU time and CPU use, peak resident
+memory above the corpus, nanoseconds per n-gram window, speed-up. Both of
+ours run on the calling thread alone.
+
+  python3 bench/bench_hashing_tfidf.py            # 100,000 documents, char 1..3, 2^20 buckets
+  python3 bench/bench_hashing_tfidf.py --quick    # 5,000 documents
+"""
 import argparse
+import json
 import os
+import subprocess
 import sys
-import time
 
 import numpy as np
 
-sys.path.insert(0, os.path.dirname(__file__))
-import _vesk_backend_native as vesk  # noqa: E402
-from corpus import documents  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from bench_tfidf import FIRST_PEAK, HEADER, corpus, measure, peak_rss, row, windows
 
 
-def timed(fn, repeat):
-    """Median wall time of `repeat` runs and the last result."""
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t)
-    return sorted(times)[len(times) // 2], result
+def worker(spec):
+    docs = corpus(spec["docs"], 0)
+    analyzer, lo, hi, nf, repeat = spec["analyzer"], spec["lo"], spec["hi"], spec["n_features"], spec["repeat"]
+    base = peak_rss()
+    out = {"windows": windows(docs, analyzer, lo, hi)}
+    if spec["side"] == "vesk":
+        import _vesk_backend_native as vesk
+
+        fit = measure(lambda: vesk.hashing_tfidf_csr(docs, analyzer, lo, hi, nf), repeat)
+        idf = fit[2][5]
+        out["nnz"] = len(fit[2][0])
+        fit = fit[:2]
+        given = measure(lambda: vesk.hashing_tfidf_csr_with_idf(docs, analyzer, lo, hi, nf, idf), repeat)[:2]
+    else:
+        from sklearn.feature_extraction.text import HashingVectorizer, TfidfTransformer
+
+        hashing = HashingVectorizer(analyzer=analyzer, ngram_range=(lo, hi), n_features=nf, alternate_sign=False,
+                                    norm=None, lowercase=False, dtype=np.float32)
+        fitted = TfidfTransformer()
+        fit = measure(lambda: fitted.fit_transform(hashing.transform(docs)), repeat)
+        out["nnz"] = fit[2].nnz
+        fit = fit[:2]
+        given = measure(lambda: fitted.transform(hashing.transform(docs)), repeat)[:2]
+    out.update(fit=fit, given=given, peak=FIRST_PEAK["peak"] - base)
+    print(json.dumps(out))
+
+
+def run_side(spec):
+    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", json.dumps(spec)],
+                          capture_output=True, text=True, check=False)
+    if proc.returncode != 0:
+        return {"error": (proc.stderr.strip().splitlines() or ["failed"])[-1]}
+    return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
 def main():
     ap = argparse.ArgumentParser()
+    ap.add_argument("--worker", help=argparse.SUPPRESS)
     ap.add_argument("--quick", action="store_true", help="5,000 documents")
     ap.add_argument("--docs", type=int, default=100_000)
     ap.add_argument("--ngram", type=int, nargs=2, default=(1, 3))
+    ap.add_argument("--analyzer", default="char", choices=["char", "char_wb"])
     ap.add_argument("--n-features", type=int, default=2**20)
-    ap.add_argument("--repeat", type=int, default=3, help="runs of ours; the median is shown")
+    ap.add_argument("--repeat", type=int, default=5, help="calls of ours; the median is shown")
+    ap.add_argument("--peer-repeat", type=int, default=1, help="calls of scikit-learn")
     args = ap.parse_args()
+    if args.worker:
+        worker(json.loads(args.worker))
+        return
     n = 5_000 if args.quick else args.docs
     lo, hi = args.ngram
-    nf = args.n_features
-    docs = documents(n)
-    print(f"corpus: {n} documents, {sum(map(len, docs)) / n:.0f} characters on average, char n-grams {lo}..{hi}, "
-          f"n_features {nf}")
-
-    from sklearn.feature_extraction.text import HashingVectorizer, TfidfTransformer
-
-    hashing = HashingVectorizer(analyzer="char", ngram_range=(lo, hi), n_features=nf, alternate_sign=False,
-                                norm=None, lowercase=False, dtype=np.float32)
-    fitted = TfidfTransformer()
-    t_peer_fit, peer_x = timed(lambda: fitted.fit_transform(hashing.transform(docs)), 1)
-    t_peer_idf, _ = timed(lambda: fitted.transform(hashing.transform(docs)), 1)
-    t_fit, (data, _, _, _, _, idf) = timed(lambda: vesk.hashing_tfidf_csr(docs, "char", lo, hi, nf), args.repeat)
-    t_idf, _ = timed(lambda: vesk.hashing_tfidf_csr_with_idf(docs, "char", lo, hi, nf, idf), args.repeat)
-
-    print(f"{'step':<14}{'scikit-learn s':>16}{'vesk s':>10}{'speed-up':>10}")
-    print(f"{'computed idf':<14}{t_peer_fit:>16.3f}{t_fit:>10.3f}{t_peer_fit / t_fit:>9.1f}x")
-    print(f"{'given idf':<14}{t_peer_idf:>16.3f}{t_idf:>10.3f}{t_peer_idf / t_idf:>9.1f}x")
-    print(f"stored entries: scikit-learn {peer_x.nnz}, vesk {len(data)} (bucket collisions differ)")
+    spec = {"docs": n, "analyzer": args.analyzer, "lo": lo, "hi": hi, "n_features": args.n_features}
+    print(f"{os.cpu_count()} cores; corpus: bench/corpus.py, {n} documents, {args.analyzer} n-grams {lo}..{hi}, "
+          f"{args.n_features} buckets; ours: median of {args.repeat}, scikit-learn: median of {args.peer_repeat}")
+    print("GB: peak resident memory of the process above its corpus, in its first call; ns/ng: wall time per n-gram window")
+    print(HEADER)
+    ours = run_side(dict(spec, side="vesk", repeat=args.repeat))
+    peer = run_side(dict(spec, side="sklearn", repeat=args.peer_repeat))
+    some = peer if "error" in ours else ours
+    if "error" not in some:
+        row("computed idf", ours, peer, "fit", some["windows"])
+        row("given idf", ours, peer, "given", some["windows"])
+    if "error" not in ours and "error" not in peer:
+        print(f"stored entries: vesk {ours['nnz']}, scikit-learn {peer['nnz']} (bucket collisions differ)")
 
 
 if __name__ == "__main__":

@@ -1,10 +1,5 @@
+// Character n-gram TF-IDF by a fitted vocabulary (the transform) and by feature hashing.
 #include "tfidf.hpp"
-
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/enumerable_thread_specific.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_pipeline.h>
-#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <bit>
@@ -36,210 +31,10 @@ std::pair<std::int32_t, bool> Vocabulary::find_or_insert(const HashedView& key, 
     return {next_column, true};
 }
 
-VocabularyTrie::VocabularyTrie(const Vocabulary& vocab) {
-    std::size_t total_bytes = 0;
-    for (const auto& entry : vocab.map()) total_bytes += entry.first.len;
-    if (total_bytes >= std::numeric_limits<std::uint32_t>::max())
-        invariant_failed("vocabulary texts are too long for a trie of 32-bit nodes");
-    std::size_t capacity = 16;
-    while (capacity < 2 * total_bytes) capacity *= 2;
-    slots_.assign(capacity, Slot{kEmpty, {0, -1}});
-    mask_ = capacity - 1;
-    n_terms_ = vocab.size();
-    std::uint32_t n_nodes = 1;
-    for (const auto& [key, column] : vocab.map()) {
-        std::uint32_t node = root();
-        Edge* edge = nullptr;
-        std::uint64_t chars = 0;
-        for (std::size_t p = 0; p < key.len; ++p) {
-            const auto byte = static_cast<unsigned char>(key.ptr[p]);
-            if ((byte & 0xC0) != 0x80) ++chars;
-            const std::uint64_t k = (std::uint64_t{node} << 8) | byte;
-            std::uint64_t i = hasher_(k) & mask_;
-            while (slots_[i].key != k && slots_[i].key != kEmpty) i = (i + 1) & mask_;
-            if (slots_[i].key == kEmpty) slots_[i] = Slot{k, {n_nodes++, -1}};
-            edge = &slots_[i].edge;
-            node = edge->child;
-        }
-        if (edge != nullptr) edge->column = column;
-        max_chars_ = std::max(max_chars_, chars);
-    }
-    // Shared prefixes make far fewer edges than bytes: shrink to a load of at
-    // most one half so that the table stays as small as it can.
-    std::size_t compact = 16;
-    while (compact < 2 * (n_nodes - 1)) compact *= 2;
-    if (compact < capacity) {
-        std::vector<Slot> old(std::move(slots_));
-        slots_.assign(compact, Slot{kEmpty, {0, -1}});
-        mask_ = compact - 1;
-        for (const Slot& slot : old) {
-            if (slot.key == kEmpty) continue;
-            std::uint64_t i = hasher_(slot.key) & mask_;
-            while (slots_[i].key != kEmpty) i = (i + 1) & mask_;
-            slots_[i] = slot;
-        }
-    }
-    // Direct tables for the first two levels; row 0 of the second stays empty.
-    first_.fill(Edge{0, -1});
-    std::vector<std::uint32_t> row_of(n_nodes, 0);
-    std::uint32_t rows = 1;
-    for (const Slot& slot : slots_) {
-        if (slot.key == kEmpty || (slot.key >> 8) != root()) continue;
-        first_[slot.key & 0xFF] = slot.edge;
-        first_row_[slot.key & 0xFF] = rows;
-        row_of[slot.edge.child] = rows++;
-    }
-    second_.assign(std::size_t{rows} * 256, Edge{0, -1});
-    for (const Slot& slot : slots_) {
-        if (slot.key == kEmpty) continue;
-        const std::uint32_t row = row_of[slot.key >> 8];
-        if (row != 0) second_[std::size_t{row} * 256 + (slot.key & 0xFF)] = slot.edge;
-    }
-}
-
-std::optional<std::int32_t> VocabularyTrie::find(std::string_view text) const {
-    const Edge* edge = nullptr;
-    std::uint32_t node = root();
-    for (const char ch : text) {
-        edge = step(node, static_cast<unsigned char>(ch));
-        if (edge == nullptr) return std::nullopt;
-        node = edge->child;
-    }
-    if (edge == nullptr || edge->column < 0) return std::nullopt;
-    return edge->column;
-}
-
 float smoothed_idf(std::uint64_t n_docs, std::uint64_t df) {
     const float num = static_cast<float>(n_docs) + 1.0f;
     const float den = static_cast<float>(df) + 1.0f;
     return std::log(num / den) + 1.0f;
-}
-
-void DocCounter::count(std::string_view text, std::uint64_t ngram_min, std::uint64_t ngram_max,
-                       const MapHasher& hasher, std::vector<Gram>& out) {
-    // clear() keeps the bucket array; drop it after an unusually large document
-    // so that small ones do not pay for sweeping it.
-    if (index_.bucket_count() > 4096 && index_.size() * 16 < index_.bucket_count())
-        index_ = decltype(index_)();
-    else
-        index_.clear();
-    const std::size_t base = out.size();
-    for_each_char_ngram(text, ngram_min, ngram_max, boundaries_, [&](std::string_view g) {
-        const HashedView key{g.data(), g.size(), hasher(g)};
-        auto [it, inserted] = index_.try_emplace(key, static_cast<std::uint32_t>(out.size() - base));
-        if (inserted)
-            out.push_back({key, 1});
-        else
-            ++out[base + it->second].count;
-    });
-}
-
-namespace {
-
-// Documents counted together before they are merged in order.
-struct Chunk {
-    std::size_t begin = 0, end = 0;
-    std::vector<Gram> grams;
-    std::vector<std::size_t> row_sizes;
-};
-
-constexpr std::size_t kChunkBytes = 64 * 1024;
-constexpr std::size_t kChunkDocs = 1024;
-
-// Multiplies each row's counts by idf and normalises it, rows in parallel.
-void weight_rows(CsrParts& csr, const std::vector<float>& idf) {
-    const std::size_t n_rows = csr.n_rows();
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_rows, 64), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t d = r.begin(); d != r.end(); ++d) {
-            const auto begin = static_cast<std::size_t>(csr.indptr[d]);
-            const auto end = static_cast<std::size_t>(csr.indptr[d + 1]);
-            for (std::size_t p = begin; p < end; ++p) csr.data[p] *= idf[static_cast<std::size_t>(csr.indices[p])];
-            l2_normalize_row(csr.data.data(), begin, end);
-        }
-    });
-}
-
-}  // namespace
-
-VocabFit VocabBuilder::fit_csr(const DocBuffer& docs) const {
-    const std::size_t n_docs = docs.size();
-    auto model = std::make_unique<TfidfModel>();
-    Vocabulary vocab;
-    std::vector<std::uint32_t> document_frequencies;
-    // Until the rows are weighted, `data` holds each entry's count as float32.
-    CsrParts csr = CsrParts::with_capacity(n_docs, 0);
-
-    auto timing = start_timing();
-    // Tokenizing and counting run in parallel a chunk of documents at a time;
-    // a serial in-order stage numbers new n-grams and updates document
-    // frequencies, so columns come in document order.
-    tbb::enumerable_thread_specific<DocCounter> counters;
-    std::size_t next = 0;
-    const auto tokens = static_cast<std::size_t>(4 * tbb::this_task_arena::max_concurrency());
-    tbb::parallel_pipeline(
-        tokens,
-        tbb::make_filter<void, std::shared_ptr<Chunk>>(
-            tbb::filter_mode::serial_in_order,
-            [&](tbb::flow_control& fc) -> std::shared_ptr<Chunk> {
-                if (next >= n_docs) {
-                    fc.stop();
-                    return nullptr;
-                }
-                auto chunk = std::make_shared<Chunk>();
-                chunk->begin = next;
-                std::size_t bytes = 0;
-                while (next < n_docs && bytes < kChunkBytes && next - chunk->begin < kChunkDocs)
-                    bytes += docs.text(next++).size() + 1;
-                chunk->end = next;
-                return chunk;
-            }) &
-            tbb::make_filter<std::shared_ptr<Chunk>, std::shared_ptr<Chunk>>(
-                tbb::filter_mode::parallel,
-                [&](std::shared_ptr<Chunk> chunk) {
-                    DocCounter& counter = counters.local();
-                    chunk->row_sizes.reserve(chunk->end - chunk->begin);
-                    for (std::size_t d = chunk->begin; d < chunk->end; ++d) {
-                        const std::size_t before = chunk->grams.size();
-                        counter.count(docs.analyzed(d, analyzer), ngram_min, ngram_max, vocab.hasher(),
-                                      chunk->grams);
-                        chunk->row_sizes.push_back(chunk->grams.size() - before);
-                    }
-                    return chunk;
-                }) &
-            tbb::make_filter<std::shared_ptr<Chunk>, void>(
-                tbb::filter_mode::serial_in_order, [&](std::shared_ptr<Chunk> chunk) {
-                    const Gram* g = chunk->grams.data();
-                    for (const std::size_t row_size : chunk->row_sizes) {
-                        for (const Gram* end = g + row_size; g != end; ++g) {
-                            if (document_frequencies.size() > std::numeric_limits<std::int32_t>::max())
-                                invariant_failed("vocabulary has more columns than int32 can number");
-                            const auto next_column = static_cast<std::int32_t>(document_frequencies.size());
-                            const auto [column, inserted] = vocab.find_or_insert(g->key, next_column);
-                            if (inserted) document_frequencies.push_back(0);
-                            ++document_frequencies[static_cast<std::size_t>(column)];
-                            csr.indices.push_back(column);
-                            csr.data.push_back(static_cast<float>(g->count));
-                        }
-                        csr.end_row();
-                    }
-                }));
-    print_timing("tfidf tokenize and DF update", timing);
-
-    model->idf.resize(document_frequencies.size());
-    for (std::size_t c = 0; c < document_frequencies.size(); ++c)
-        model->idf[c] = smoothed_idf(n_docs, document_frequencies[c]);
-    document_frequencies = {};
-
-    timing = start_timing();
-    weight_rows(csr, model->idf);
-    print_timing("tfidf build CSR output", timing);
-
-    model->vocabulary = VocabularyTrie(vocab);
-    model->ngram_min = ngram_min;
-    model->ngram_max = ngram_max;
-    model->n_features = model->idf.size();
-    model->analyzer = analyzer;
-    return {std::move(csr), std::move(model)};
 }
 
 namespace {
@@ -260,9 +55,15 @@ bool is_ascii(const unsigned char* t, std::size_t len) {
 // advance one character per round, so the lookups of different starts overlap
 // in memory, and fitted n-grams are met in the tokenizer's order (length, then
 // start). Calls found(column) for each fitted n-gram of length lo..hi.
+// From the third character on, a round first computes where each walk's
+// probe lands, then probes, loading the slot of the probe kProbesAhead later
+// meanwhile: the table is far larger than the caches, and this way the misses
+// of a round overlap.
+constexpr std::size_t kProbesAhead = 16;
 template <class Found>
 void walk_ascii(const VocabularyTrie& trie, const unsigned char* t, std::size_t len, std::uint64_t lo,
-                std::uint64_t hi, std::vector<std::uint32_t>& nodes, std::vector<std::uint32_t>& alive, Found&& found) {
+                std::uint64_t hi, std::vector<std::uint32_t>& nodes, std::vector<std::uint32_t>& alive,
+                std::vector<std::uint64_t>& slots, Found&& found) {
     alive.clear();
     nodes.resize(len);
     for (std::size_t s = 0; s < len; ++s) {
@@ -273,15 +74,30 @@ void walk_ascii(const VocabularyTrie& trie, const unsigned char* t, std::size_t 
         alive.push_back(static_cast<std::uint32_t>(s));
     }
     for (std::uint64_t n = 2; n <= hi && !alive.empty(); ++n) {
+        std::size_t walks = alive.size();
+        if (n > 2) {
+            slots.resize(walks);
+            for (std::size_t i = 0; i < walks; ++i) {
+                const std::size_t p = alive[i] + n - 1;
+                if (p >= len) {  // starts ascend, so every later one runs out too
+                    walks = i;
+                    break;
+                }
+                slots[i] = trie.slot_of(VocabularyTrie::key_of(nodes[alive[i]], t[p]));
+            }
+            for (std::size_t i = 0; i < std::min(walks, kProbesAhead); ++i) trie.prefetch(slots[i]);
+        }
         std::size_t kept = 0;
-        for (const std::uint32_t s : alive) {
+        for (std::size_t i = 0; i < walks; ++i) {
+            const std::uint32_t s = alive[i];
             const std::size_t p = s + n - 1;
             if (p >= len) break;  // starts ascend, so every later one runs out too
+            if (n > 2 && i + kProbesAhead < walks) trie.prefetch(slots[i + kProbesAhead]);
             VocabularyTrie::Edge e;
             if (n == 2) {
                 e = trie.second(t[s], t[p]);
             } else {
-                const VocabularyTrie::Edge* deep = trie.step(nodes[s], t[p]);
+                const VocabularyTrie::Edge* deep = trie.probe(slots[i], VocabularyTrie::key_of(nodes[s], t[p]));
                 e = deep != nullptr ? *deep : VocabularyTrie::Edge{0, -1};
             }
             if (e.child == 0) continue;
@@ -322,34 +138,140 @@ void walk_utf8(const VocabularyTrie& trie, const unsigned char* t, std::size_t l
     }
 }
 
+// One document's counts by column: open addressing keyed by column, sized by
+// the document rather than the vocabulary, so that it stays in the caches;
+// slots of earlier documents are told apart by a stamp, so nothing is cleared
+// between documents.
+class RowCounts {
+public:
+    RowCounts() { slots_.assign(kInitial, Slot{0, 0, 0}); }
+    // Starts the next document.
+    void next_row() {
+        size_ = 0;
+        if (++stamp_ == 0) {  // wrapped: stamps of old rows could match again
+            std::fill(slots_.begin(), slots_.end(), Slot{0, 0, 0});
+            stamp_ = 1;
+        }
+    }
+    // Counts `column`; true the first time it is seen in the row.
+    bool add(std::int32_t column) {
+        Slot& s = find(column);
+        if (s.stamp == stamp_) {
+            ++s.count;
+            return false;
+        }
+        s = Slot{column, stamp_, 1};
+        if (2 * ++size_ > slots_.size()) grow();
+        return true;
+    }
+    std::uint32_t count(std::int32_t column) { return find(column).count; }
+
+private:
+    struct Slot {
+        std::int32_t column;
+        std::uint32_t stamp;
+        std::uint32_t count;
+    };
+    static constexpr std::size_t kInitial = 4096;
+
+    Slot& find(std::int32_t column) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = (static_cast<std::uint32_t>(column) * 0x9E3779B1u) & mask;; i = (i + 1) & mask) {
+            Slot& s = slots_[i];
+            if (s.stamp != stamp_ || s.column == column) return s;
+        }
+    }
+    void grow() {
+        std::vector<Slot> old(std::move(slots_));
+        slots_.assign(2 * old.size(), Slot{0, 0, 0});
+        for (const Slot& s : old)
+            if (s.stamp == stamp_) find(s.column) = s;
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
+    std::uint32_t stamp_ = 0;
+};
+
+// Rows are appended one document after the other, and a vector that grows by
+// doubling copies its entries and faults fresh pages in again at every step.
+// Once a few documents are done, the entries per byte of text so far give the
+// total; the arrays are reserved for it once, with some room to spare, as
+// huge pages. Growth by doubling remains for whatever the estimate misses.
+class OutputSizer {
+public:
+    explicit OutputSizer(const DocBuffer& docs) : total_bytes_(docs.total_bytes()) {}
+    void after_row(const DocBuffer& docs, std::size_t d, CsrParts& out) {
+        if (done_) return;
+        bytes_ += docs.text(d).size() + 2;
+        if (d + 1 < kSampleDocs && bytes_ * kSampleShare < total_bytes_) return;
+        done_ = true;
+        const double per_byte = static_cast<double>(out.indices.size()) / static_cast<double>(bytes_);
+        const auto want = static_cast<std::size_t>(per_byte * static_cast<double>(total_bytes_) * kSlack) + 1;
+        if (want <= out.indices.capacity()) return;
+        reserve(out.indices, want);
+        reserve(out.data, want);
+    }
+
+private:
+    static constexpr std::size_t kSampleDocs = 64;
+    static constexpr std::size_t kSampleShare = 64;  // or 1/64 of the text
+    static constexpr double kSlack = 1.125;
+    template <class T>
+    static void reserve(std::vector<T>& v, std::size_t n) {
+        std::vector<T> fresh;
+        fresh.reserve(n);
+        advise_huge_pages(fresh.data(), n * sizeof(T));
+        fresh.insert(fresh.end(), v.begin(), v.end());
+        v.swap(fresh);
+    }
+    std::size_t total_bytes_;
+    std::size_t bytes_ = 0;
+    bool done_ = false;
+};
+
 }  // namespace
 
 CsrParts tfidf_transform(const TfidfModel& model, const DocBuffer& docs) {
     CsrParts out = CsrParts::with_capacity(docs.size(), 0);
-    const VocabularyTrie& trie = model.vocabulary;
-    const std::uint64_t lo = model.ngram_min, hi = model.ngram_max;
-    // Counts by column in a dense array; the row's entries are the columns in
-    // order of first occurrence in the tokenizer's order (length, then start).
-    std::vector<std::uint32_t> counts(model.n_features, 0);
+    const VocabularyIndex& vocab = model.vocabulary;
+    // No fitted n-gram is longer than the longest one.
+    const std::uint64_t lo = model.ngram_min, hi = std::min(model.ngram_max, vocab.max_chars());
+    // The row's entries are the columns in order of first occurrence in the
+    // tokenizer's order (length, then start).
+    RowCounts counts;
+    OutputSizer sizer(docs);
     auto first_time = [&](std::int32_t column) {
         const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(column));
-        return column >= 0 && c < model.n_features && counts[c]++ == 0;
+        if (column < 0 || c >= model.n_features || !counts.add(column)) return false;
+        // Its idf is read once the row is complete; start loading it now.
+        if (c < model.idf.size()) __builtin_prefetch(&model.idf[c]);
+        return true;
     };
     std::vector<std::uint32_t> nodes, alive;
+    std::vector<std::uint64_t> slots;
+    std::vector<std::size_t> boundaries;
     // Depth-first walks visit lengths out of order: gather per length first.
-    const std::uint64_t depths = trie.max_chars() >= lo ? trie.max_chars() - lo + 1 : 0;
+    const std::uint64_t depths = vocab.trie() != nullptr && hi >= lo ? hi - lo + 1 : 0;
     std::vector<std::vector<std::int32_t>> by_length(depths);
     for (std::size_t d = 0; d < docs.size(); ++d) {
         const std::string_view text = docs.analyzed(d, model.analyzer);
         const auto* t = reinterpret_cast<const unsigned char*>(text.data());
         const std::size_t begin = out.data.size();
-        if (is_ascii(t, text.size())) {
-            walk_ascii(trie, t, text.size(), lo, hi, nodes, alive, [&](std::int32_t column) {
+        counts.next_row();
+        if (const VocabularyTrie* trie = vocab.trie(); trie == nullptr) {
+            const Vocabulary& map = *vocab.map();
+            for_each_char_ngram(text, lo, hi, boundaries, [&](std::string_view g) {
+                const std::optional<std::int32_t> column = map.find(g);
+                if (column && first_time(*column)) out.indices.push_back(*column);
+            });
+        } else if (is_ascii(t, text.size())) {
+            walk_ascii(*trie, t, text.size(), lo, hi, nodes, alive, slots, [&](std::int32_t column) {
                 if (first_time(column)) out.indices.push_back(column);
             });
         } else {
             std::uint64_t longest = 0;
-            walk_utf8(trie, t, text.size(), lo, hi, [&](std::int32_t column, std::uint64_t n) {
+            walk_utf8(*trie, t, text.size(), lo, hi, [&](std::int32_t column, std::uint64_t n) {
                 if (!first_time(column)) return;
                 by_length[n - lo].push_back(column);
                 longest = std::max(longest, n - lo + 1);
@@ -361,11 +283,12 @@ CsrParts tfidf_transform(const TfidfModel& model, const DocBuffer& docs) {
         }
         for (std::size_t p = begin; p < out.indices.size(); ++p) {
             const auto c = static_cast<std::size_t>(out.indices[p]);
-            out.data.push_back(c < model.idf.size() ? static_cast<float>(counts[c]) * model.idf[c] : 0.0f);
-            counts[c] = 0;
+            out.data.push_back(c < model.idf.size() ? static_cast<float>(counts.count(out.indices[p])) * model.idf[c]
+                                                    : 0.0f);
         }
         l2_normalize_row(out.data.data(), begin, out.data.size());
         out.end_row();
+        sizer.after_row(docs, d, out);
     }
     return out;
 }
@@ -484,9 +407,11 @@ HashedFit Builder::build_csr(const DocBuffer& docs) const {
     const std::size_t n_docs = docs.size();
     std::vector<std::uint32_t> document_frequencies(static_cast<std::size_t>(n_features));
     CsrParts csr = CsrParts::with_capacity(n_docs, 0);
+    OutputSizer sizer(docs);
     for (std::size_t d = 0; d < n_docs; ++d) {
         counter.count_row(docs.analyzed(d, analyzer), csr, [&](std::uint32_t b) { ++document_frequencies[b]; });
         csr.end_row();
+        sizer.after_row(docs, d, csr);
     }
 
     // idf depends on df alone and most buckets share a few small counts, so
@@ -512,12 +437,14 @@ CsrParts Builder::build_csr_with_idf(const DocBuffer& docs, std::span<const floa
                          " buckets");
     BucketCounter counter(*this);
     CsrParts csr = CsrParts::with_capacity(docs.size(), 0);
+    OutputSizer sizer(docs);
     // The idf is known up front, so each row is weighted as soon as it is counted.
     for (std::size_t d = 0; d < docs.size(); ++d) {
         const std::size_t begin = csr.data.size();
         counter.count_row(docs.analyzed(d, analyzer), csr, [](std::uint32_t) {});
         weight_row(csr, begin, csr.data.size(), idf.data());
         csr.end_row();
+        sizer.after_row(docs, d, csr);
     }
     return csr;
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -112,6 +113,7 @@ public:
     // Column of `key`, inserting it with `next_column` when it is new.
     std::pair<std::int32_t, bool> find_or_insert(const HashedView& key, std::int32_t next_column);
     std::size_t size() const { return map_.size(); }
+    void reserve(std::size_t n) { map_.reserve(n); }
     const Map& map() const { return map_; }
 
 private:
@@ -120,10 +122,17 @@ private:
     StringArena arena_;
 };
 
-// The fitted n-gram -> column map, kept as a byte trie: a transform walks it
-// from every character start, so each n-gram costs one integer-keyed probe
-// instead of hashing and comparing its text, and a walk stops as soon as no
-// fitted n-gram continues it.
+// One fitted n-gram and its column.
+struct Term {
+    std::string_view text;
+    std::int32_t column;
+};
+
+// The fitted n-gram -> column map as a byte trie: a transform walks it from
+// every character start, so each n-gram costs one integer-keyed probe instead
+// of hashing and comparing its text, and a walk stops as soon as no fitted
+// n-gram continues it. Its table holds two slots per node, so it grows with
+// the vocabulary's distinct prefixes.
 class VocabularyTrie {
 public:
     struct Edge {
@@ -131,19 +140,31 @@ public:
         std::int32_t column;  // column of the n-gram ending here, or -1
     };
 
-    VocabularyTrie() : VocabularyTrie(Vocabulary()) {}
-    explicit VocabularyTrie(const Vocabulary& vocab);
+    // Node ids are 32-bit: the root, then one per distinct non-empty prefix.
+    static constexpr std::uint64_t kMaxNodes = std::numeric_limits<std::uint32_t>::max();
 
-    std::size_t size() const { return n_terms_; }
-    // Length in characters of the longest n-gram.
-    std::uint64_t max_chars() const { return max_chars_; }
+    VocabularyTrie();
+    // `terms` sorted by text, distinct and non-empty; `lcp[i]` the bytes that
+    // terms i - 1 and i share (0 for the first); `nodes` the root plus
+    // sum(len - lcp), at most kMaxNodes. Edges are inserted in parallel.
+    VocabularyTrie(std::span<const Term> terms, std::span<const std::size_t> lcp, std::uint64_t nodes);
+
     static constexpr std::uint32_t root() { return 0; }
+    static std::uint64_t key_of(std::uint32_t node, unsigned char byte) { return (std::uint64_t{node} << 8) | byte; }
+    // Where the probe for an edge starts; load it early with prefetch().
+    std::uint64_t slot_of(std::uint64_t key) const {
+        return static_cast<std::uint64_t>((static_cast<unsigned __int128>(hasher_(key)) * slots_.size()) >> 64);
+    }
+    void prefetch(std::uint64_t slot) const { __builtin_prefetch(&slots_[slot]); }
     const Edge* step(std::uint32_t node, unsigned char byte) const {
-        const std::uint64_t key = (std::uint64_t{node} << 8) | byte;
-        for (std::uint64_t i = hasher_(key) & mask_;; i = (i + 1) & mask_) {
-            const Slot& slot = slots_[i];
-            if (slot.key == key) return &slot.edge;
-            if (slot.key == kEmpty) return nullptr;
+        const std::uint64_t key = key_of(node, byte);
+        return probe(slot_of(key), key);
+    }
+    const Edge* probe(std::uint64_t slot, std::uint64_t key) const {
+        for (std::uint64_t i = slot;; i = i + 1 == slots_.size() ? 0 : i + 1) {
+            const Slot& s = slots_[i];
+            if (s.key == key) return &s.edge;
+            if (s.key == kEmpty) return nullptr;
         }
     }
     // The first two levels are also kept as direct tables: most n-grams are
@@ -158,23 +179,48 @@ public:
 
 private:
     static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
-    std::array<Edge, 256> first_{};
-    std::array<std::uint32_t, 256> first_row_{};
-    std::vector<Edge> second_;
     struct Slot {
         std::uint64_t key;  // parent node << 8 | byte
         Edge edge;
     };
+    void insert(std::uint64_t key, Edge edge);
+
+    std::array<Edge, 256> first_{};
+    std::array<std::uint32_t, 256> first_row_{};
+    std::vector<Edge> second_;
     MapHasher hasher_;
-    std::vector<Slot> slots_;
-    std::uint64_t mask_ = 0;
-    std::size_t n_terms_ = 0;
+    std::vector<Slot> slots_;  // any size: a hash picks its slot by multiplication, not a mask
+};
+
+// The fitted vocabulary as the transform looks n-grams up in it: a trie where
+// n-grams share their prefixes (short ranges, and long ranges whose n-grams
+// overlap), else a hash map of whole texts (few long n-grams, where a trie
+// would hold a node for every byte, or more nodes than 32-bit ids number).
+class VocabularyIndex {
+public:
+    VocabularyIndex() = default;
+    // Distinct, non-empty texts with their columns; sorts them.
+    static VocabularyIndex build(std::vector<Term> terms);
+
+    std::size_t size() const { return size_; }
+    // Length in characters of the longest n-gram.
+    std::uint64_t max_chars() const { return max_chars_; }
+    // Exactly one of the two is present once built with at least one term;
+    // an empty index has the (empty) trie.
+    const VocabularyTrie* trie() const { return trie_.get(); }
+    const Vocabulary* map() const { return map_.get(); }
+    std::optional<std::int32_t> find(std::string_view text) const;
+
+private:
+    std::unique_ptr<VocabularyTrie> trie_ = std::make_unique<VocabularyTrie>();
+    std::unique_ptr<Vocabulary> map_;
+    std::size_t size_ = 0;
     std::uint64_t max_chars_ = 0;
 };
 
 struct TfidfModel {
     std::vector<float> idf;
-    VocabularyTrie vocabulary;
+    VocabularyIndex vocabulary;
     std::uint64_t ngram_min = 1;
     std::uint64_t ngram_max = 1;
     std::uint64_t n_features = 0;
@@ -183,24 +229,6 @@ struct TfidfModel {
 
 // ln((N + 1) / (df + 1)) + 1, every step in float32.
 float smoothed_idf(std::uint64_t n_docs, std::uint64_t df);
-
-// Unique n-grams of one document with their counts, in order of first
-// occurrence. Texts are hashed once, with the hasher of the map they will be
-// looked up in.
-struct Gram {
-    HashedView key;
-    std::uint64_t count;  // wide: a count never wraps, whatever the document's length
-};
-class DocCounter {
-public:
-    // Appends the unique n-grams of `text` (already padded for "char_wb") to `out`.
-    void count(std::string_view text, std::uint64_t ngram_min, std::uint64_t ngram_max, const MapHasher& hasher,
-               std::vector<Gram>& out);
-
-private:
-    tsl::robin_map<HashedView, std::uint32_t, CarriedHash> index_;
-    std::vector<std::size_t> boundaries_;
-};
 
 struct VocabFit {
     CsrParts csr;
@@ -213,8 +241,12 @@ struct VocabBuilder {
     Analyzer analyzer;
 
     // Learns the vocabulary and idf of `docs` and returns their TF-IDF rows.
-    // Counting runs in parallel on the default pool.
+    // Counting and the merge into columns run in parallel on the default
+    // pool; the columns are those of a sequential pass over the documents.
     VocabFit fit_csr(const DocBuffer& docs) const;
+    // The same with chunks of documents of about `chunk_windows` n-gram
+    // windows each instead of a size that suits the pool (tests).
+    VocabFit fit_csr(const DocBuffer& docs, std::optional<double> chunk_windows) const;
 };
 
 // TF-IDF rows of `docs` under a fitted model, on the calling thread alone.

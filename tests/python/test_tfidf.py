@@ -5,7 +5,7 @@ import re
 import numpy as np
 import pytest
 
-from conftest import csr_rows, ulps_apart, in_threads
+from conftest import csr_rows, in_threads, run_python, ulps_apart
 
 
 def fit(native, seq, analyzer="char", lo=1, hi=1):
@@ -273,3 +273,58 @@ def test_transform_counts_only_whole_fitted_ngrams(native):
     data, indices, indptr, _, _ = native.tfidf_transform_csr(handle, ["ab", "abd", "xabcabc", "abcab"])
     assert indptr.tolist() == [0, 0, 0, 1, 2]
     assert data.tolist() == [1.0, 1.0]
+
+
+LONG_RANGES_UNDER_AN_ADDRESS_LIMIT = """
+import os, resource
+import numpy as np
+import _vesk_backend_native as m
+
+rng = np.random.default_rng(0)
+letters = np.frombuffer(b"abcdefghijklmnopqrstuvwxyz", dtype=np.uint8)
+docs = [bytes(letters[rng.integers(0, 26, 300)]).decode() for _ in range(50)]
+huge = bytes(letters[rng.integers(0, 26, 1_000_000)]).decode()
+m.tfidf_fit_csr(docs[:2], "char", 1, 2)  # the pool's threads exist before the limit
+size = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+resource.setrlimit(resource.RLIMIT_AS, (size + (3 << 29), resource.RLIM_INFINITY))
+
+handle, data, indices, indptr, n_rows, n_cols = m.tfidf_fit_csr(docs, "char", 1, 300)
+print(n_rows, n_cols > 2_000_000, len(data) == indptr[-1])
+t = m.tfidf_transform_csr(handle, docs[:5])
+print(np.array_equal(t[2], indptr[:6]), np.array_equal(np.sort(t[1]), np.sort(indices[:indptr[5]])))
+
+handle, data, indices, indptr, n_rows, n_cols = m.tfidf_fit_csr([huge], "char", 999_990, 1_000_000)
+print(n_rows, n_cols, indptr.tolist())
+t = m.tfidf_transform_csr(handle, [huge[1:], huge, huge[:999_989]])
+print(t[2].tolist(), sorted(t[1][t[2][1]:t[2][2]].tolist()) == list(range(66)))
+"""
+
+
+def test_long_ranges_fit_under_an_address_space_limit():
+    # A fit that has passed validation may not fail for lack of room that a
+    # vocabulary of this size does not need: 2.2 million n-grams of up to 300
+    # characters, and 66 n-grams of about a million characters each.
+    out = run_python(LONG_RANGES_UNDER_AN_ADDRESS_LIMIT).stdout.split("\n")
+    assert out[:4] == ["50 True True", "True True", "1 66 [0, 66]", "[0, 55, 121, 121] True"]
+
+
+def test_columns_follow_first_occurrence_across_chunks(native, corpus):
+    # Enough text for the fit to count it in several chunks in parallel: the
+    # columns, entries and their order are those of one pass over the
+    # documents in order, n-grams in the tokenizer's order (length, then start).
+    docs = [f"{corpus[i % len(corpus)][:300]} {i}" for i in range(1500)]
+    lo, hi = 1, 3
+    columns, indices, indptr = {}, [], [0]
+    for d in docs:
+        row = {}
+        for n in range(lo, hi + 1):
+            for s in range(len(d) - n + 1):
+                g = d[s:s + n]
+                if g not in row:
+                    row[g] = columns.setdefault(g, len(columns))
+        indices.extend(row.values())
+        indptr.append(len(indices))
+    _, _, got_indices, got_indptr, n_rows, n_cols = native.tfidf_fit_csr(docs, "char", lo, hi)
+    assert (n_rows, n_cols) == (len(docs), len(columns))
+    assert got_indptr.tolist() == indptr
+    assert got_indices.tolist() == indices

@@ -1,0 +1,504 @@
+// The vocabulary fit: chunks of documents counted in parallel, their
+// vocabularies merged into the columns of one in-order pass, the rows written once.
+//
+// Columns go to n-grams in order of first occurrence: documents in order, and
+// within a document the tokenizer's order. Each chunk of consecutive
+// documents numbers its own distinct n-grams in that order; an n-gram's
+// column is then decided by the first chunk that has it, at its position
+// there. So only each chunk's distinct n-grams take part in the merge, and the
+// merge itself runs in parallel over shards of the hash space.
+#include <oneapi/tbb/enumerable_thread_specific.h>
+#include <sys/mman.h>
+#include <tsl/robin_map.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "tfidf.hpp"
+#include "threads.hpp"
+#include "util.hpp"
+
+namespace vesk {
+
+namespace {
+
+// Terms are spread over shards by the top bits of their hash; the maps index
+// by the low bits, so a shard's map still spreads its keys evenly.
+constexpr unsigned kShardBits = 8;
+constexpr std::size_t kShards = std::size_t{1} << kShardBits;
+// Chunks, measured in n-gram windows (the work they take): several per worker
+// so that uneven documents balance out, but few and large, because an n-gram
+// repeated across documents reaches the merge once per chunk, and each
+// chunk's distinct n-grams are held until the merge is over. On 70 MB of text,
+// 3 to 40 per worker counted at about the same speed; 3 took the least memory.
+constexpr std::size_t kChunksPerWorker = 3;
+constexpr double kMinChunkWindows = 256 * 1024;
+constexpr std::size_t kMaxChunkDocs = std::size_t{1} << 20;
+// Waves in which the rows are written (see fit_csr).
+constexpr std::size_t kWaves = 8;
+// Columns per task in the per-column steps.
+constexpr std::size_t kColumnsPerTask = std::size_t{1} << 16;
+
+constexpr std::size_t kMaxColumns = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+constexpr std::uint64_t kFirstHere = ~std::uint64_t{0};
+constexpr std::uint8_t kBigCount = 255;
+
+// Grows `v` to n elements for the workers to overwrite; its capacity must
+// already hold them. The zero-fill of resize() would fault every page in on
+// one thread; all workers fault the new pages in first, so that it only writes.
+template <class T>
+void grow_for_workers(std::vector<T>& v, std::size_t n) {
+    constexpr std::size_t kBlock = std::size_t{32} << 20;
+    if (n > v.capacity()) invariant_failed("output grown beyond its reserved room");
+    const std::size_t from = v.size() * sizeof(T);
+    const std::size_t bytes = n * sizeof(T) - std::min(from, n * sizeof(T));
+    auto* const base = reinterpret_cast<char*>(v.data()) + from;
+    const std::uintptr_t page = 4096;
+    parallel_items(nullptr, (bytes + kBlock - 1) / kBlock, [&](std::size_t b) {
+        const auto begin = (reinterpret_cast<std::uintptr_t>(base + b * kBlock) + page - 1) & ~(page - 1);
+        const auto end = reinterpret_cast<std::uintptr_t>(base + std::min(bytes, (b + 1) * kBlock)) & ~(page - 1);
+        // A hint: without it (an older kernel) the zero-fill faults the pages in.
+        if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    });
+    v.resize(n);
+}
+
+// Room for n elements, untouched, asked for as huge pages.
+template <class T>
+void reserve_untouched(std::vector<T>& v, std::size_t n) {
+    v.reserve(n);
+    advise_huge_pages(v.data(), n * sizeof(T));
+}
+
+[[noreturn]] void too_many_columns() { invariant_failed("vocabulary has more columns than int32 can number"); }
+
+// The bytes of a text of at most 8 bytes as one word, different for any two
+// different texts of the same length; overlapping loads instead of a copy of
+// variable length.
+inline std::uint64_t short_word(const char* p, std::size_t len) {
+    auto load = [](const char* q, auto word) {
+        std::memcpy(&word, q, sizeof word);
+        return std::uint64_t{word};
+    };
+    if (len >= 4) return load(p, std::uint32_t{}) | (load(p + len - 4, std::uint32_t{}) << 32);
+    if (len >= 2) return load(p, std::uint16_t{}) | (std::uint64_t{static_cast<unsigned char>(p[len - 1])} << 16);
+    return len == 1 ? static_cast<unsigned char>(p[0]) : 0;
+}
+
+// A text as a table compares it: its hash and length, and the text itself
+// packed into a word when it has 8 bytes or less (nearly every n-gram of a short
+// range), else its address; so that most comparisons read no text.
+struct PackedKey {
+    std::uint64_t hash;
+    std::uint64_t word;
+    std::uint64_t len;
+
+    static PackedKey of(std::string_view text, std::uint64_t hash) {
+        const std::uint64_t word = text.size() <= 8 ? short_word(text.data(), text.size())
+                                                    : reinterpret_cast<std::uintptr_t>(text.data());
+        return {hash, word, text.size()};
+    }
+    bool operator==(const PackedKey& o) const {
+        if (hash != o.hash || len != o.len) return false;
+        if (len <= 8) return word == o.word;
+        return std::memcmp(reinterpret_cast<const char*>(static_cast<std::uintptr_t>(word)),
+                           reinterpret_cast<const char*>(static_cast<std::uintptr_t>(o.word)), len) == 0;
+    }
+};
+struct PackedHash {
+    std::size_t operator()(const PackedKey& k) const noexcept { return static_cast<std::size_t>(k.hash); }
+};
+
+struct ShardEntry {
+    PackedKey key;
+    std::uint32_t id;  // local id
+    std::uint32_t df;  // documents of the chunk that hold it
+};
+
+// Large buffers of the chunks straight from the kernel and back to it when
+// freed, so that the memory of a chunk whose rows are written is free for the
+// output that grows meanwhile (the allocator would keep much of it).
+template <class T>
+struct ChunkAllocator {
+    using value_type = T;
+    static constexpr std::size_t kMapFrom = std::size_t{1} << 20;
+    ChunkAllocator() = default;
+    template <class U>
+    ChunkAllocator(const ChunkAllocator<U>&) {}
+    T* allocate(std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+        const std::size_t bytes = n * sizeof(T);
+        void* p = bytes < kMapFrom ? std::malloc(bytes)
+                                   : ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == nullptr || p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, std::size_t n) {
+        if (n * sizeof(T) < kMapFrom)
+            std::free(p);
+        else
+            ::munmap(p, n * sizeof(T));
+    }
+    bool operator==(const ChunkAllocator&) const { return true; }
+};
+template <class T>
+using ChunkVector = std::vector<T, ChunkAllocator<T>>;
+
+struct FitChunk {
+    std::size_t begin = 0, end = 0;  // documents
+    // The chunk's distinct n-grams by local id, in order of first occurrence.
+    ChunkVector<HashedView> terms;
+    // Documents of the chunk that hold each term; after the merge, at the
+    // term's first chunk, documents of all chunks.
+    std::vector<std::uint32_t> df;
+    // Each document's entries, in order of first occurrence: local id and count.
+    ChunkVector<std::uint32_t> entry_term;
+    // Counts of 255 and more are 255 here and kept whole in big_counts, in
+    // entry order: most counts are small, and the entries are the bulk of a
+    // chunk's memory.
+    ChunkVector<std::uint8_t> entry_count;
+    std::vector<std::pair<std::size_t, std::uint64_t>> big_counts;  // entry, count
+    std::vector<std::uint32_t> row_size;
+    // The terms grouped by shard, ascending local ids within each, with what
+    // the merge needs of them, so that it reads them in order.
+    std::vector<std::uint32_t> shard_begin;
+    ChunkVector<ShardEntry> by_shard;
+    // Per term: kFirstHere, or the earlier chunk and local id where it was first seen.
+    ChunkVector<std::uint64_t> first;
+    std::vector<std::int32_t> column;
+};
+
+// N-gram windows of a text of `len` characters, as a measure of the work it
+// takes (a byte length gives an upper bound).
+double windows(double len, std::uint64_t lo, std::uint64_t hi) {
+    const double a = static_cast<double>(lo);
+    const double b = std::min(static_cast<double>(hi), len);
+    if (a > b) return 0;
+    return (b - a + 1) * (len + 1) - (a + b) * (b - a + 1) / 2;
+}
+
+// Consecutive documents in chunks of about equal work: the number of
+// windows, which for long ranges grows far faster than the text.
+std::vector<FitChunk> split(const DocBuffer& docs, Analyzer analyzer, std::uint64_t lo, std::uint64_t hi,
+                            std::optional<double> chunk_windows) {
+    const std::size_t n = docs.size();
+    const double pad = analyzer == Analyzer::CharWb ? 2 : 0;
+    std::vector<double> work(n);
+    double total = 0;
+    for (std::size_t d = 0; d < n; ++d)
+        total += work[d] = 1 + windows(static_cast<double>(docs.text(d).size()) + pad, lo, hi);
+    const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const double target =
+        chunk_windows ? *chunk_windows : std::max(kMinChunkWindows, total / static_cast<double>(kChunksPerWorker * workers));
+    std::vector<FitChunk> chunks;
+    for (std::size_t d = 0; d < n;) {
+        FitChunk& c = chunks.emplace_back();
+        c.begin = d;
+        double sum = 0;
+        while (d < n && sum < target && d - c.begin < kMaxChunkDocs) sum += work[d++];
+        c.end = d;
+    }
+    return chunks;
+}
+
+// Distinct n-grams numbered in order of first occurrence: those of one
+// document, then those of one chunk. Open addressing at a load of at most one
+// half; each slot holds what a lookup needs (the hash, the text itself when it
+// has 8 bytes or less, else where it is), so that a lookup touches one cache
+// line. A slot is in use when its stamp is the table's, so emptying the table
+// for the next document or chunk writes nothing.
+class TextTable {
+public:
+    TextTable() { resize(1024); }
+    std::size_t size() const { return size_; }
+    void clear() {
+        size_ = 0;
+        if (++stamp_ == 0) {  // wrapped: stamps of old contents could match again
+            std::fill(slots_.begin(), slots_.end(), Slot{});
+            stamp_ = 1;
+        }
+    }
+    void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
+
+    // The id of `text`, which is size() when it is new.
+    std::uint32_t find_or_insert(std::string_view text, std::uint64_t hash, bool& inserted) {
+        const std::uint64_t word = text.size() <= 8 ? short_word(text.data(), text.size())
+                                                    : reinterpret_cast<std::uintptr_t>(text.data());
+        const std::uint64_t len = text.size();
+        for (std::uint64_t i = hash & mask_;; i = (i + 1) & mask_) {
+            Slot& s = slots_[i];
+            if (s.stamp != stamp_) {
+                if (2 * (size_ + 1) > slots_.size()) {
+                    resize(2 * slots_.size());
+                    return find_or_insert(text, hash, inserted);
+                }
+                s = Slot{hash, word, len, static_cast<std::uint32_t>(size_++), stamp_};
+                inserted = true;
+                return s.id;
+            }
+            if (s.hash == hash && s.len == len &&
+                (len <= 8 ? s.word == word
+                          : std::memcmp(reinterpret_cast<const char*>(static_cast<std::uintptr_t>(s.word)), text.data(),
+                                        len) == 0)) {
+                inserted = false;
+                return s.id;
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::uint64_t word = 0;  // short_word of the text, or its address
+        std::uint64_t len = 0;
+        std::uint32_t id = 0;
+        std::uint32_t stamp = 0;
+    };
+    void resize(std::size_t capacity) {
+        std::vector<Slot> old(std::move(slots_));
+        slots_ = std::vector<Slot>();
+        slots_.reserve(capacity);
+        advise_huge_pages(slots_.data(), capacity * sizeof(Slot));
+        slots_.assign(capacity, Slot{});
+        mask_ = capacity - 1;
+        for (const Slot& s : old) {
+            if (s.stamp != stamp_) continue;
+            std::uint64_t i = s.hash & mask_;
+            while (slots_[i].stamp == stamp_) i = (i + 1) & mask_;
+            slots_[i] = s;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::uint64_t mask_ = 0;
+    std::size_t size_ = 0;
+    std::uint32_t stamp_ = 1;
+};
+
+// How far ahead of its use an n-gram's slot in the chunk's table is loaded.
+constexpr std::size_t kLookahead = 16;
+
+struct CountTables {
+    TextTable chunk, doc;
+};
+
+// Each document's n-grams are first made distinct in a table of its own, small
+// enough for the caches; only those look up the chunk's table, which is far
+// larger, with its slots loaded a few n-grams ahead.
+void count_chunk(FitChunk& ch, const DocBuffer& docs, Analyzer analyzer, std::uint64_t lo, std::uint64_t hi,
+                 const MapHasher& hasher, CountTables& tables) {
+    TextTable& table = tables.chunk;
+    TextTable& in_doc = tables.doc;
+    table.clear();
+    std::vector<HashedView> grams;      // the document's distinct n-grams
+    std::vector<std::uint64_t> counts;  // wide: a count never wraps, whatever the document's length
+    std::vector<std::size_t> boundaries;
+    ch.row_size.reserve(ch.end - ch.begin);
+    for (std::size_t d = ch.begin; d < ch.end; ++d) {
+        in_doc.clear();
+        grams.clear();
+        counts.clear();
+        for_each_char_ngram(docs.analyzed(d, analyzer), lo, hi, boundaries, [&](std::string_view g) {
+            const HashedView key{g.data(), g.size(), hasher(g)};
+            bool inserted = false;
+            const std::uint32_t i = in_doc.find_or_insert(g, key.hash, inserted);
+            if (inserted) {
+                if (grams.size() >= kMaxColumns) too_many_columns();
+                grams.push_back(key);
+                counts.push_back(1);
+            } else {
+                ++counts[i];
+            }
+        });
+        const std::size_t n = grams.size();
+        for (std::size_t i = 0; i < std::min(n, kLookahead); ++i) table.prefetch(grams[i].hash);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + kLookahead < n) table.prefetch(grams[i + kLookahead].hash);
+            bool inserted = false;
+            const std::uint32_t id = table.find_or_insert(grams[i].view(), grams[i].hash, inserted);
+            if (inserted) {
+                if (ch.terms.size() >= kMaxColumns) too_many_columns();
+                ch.terms.push_back(grams[i]);
+            }
+            ch.entry_term.push_back(id);
+        }
+        for (const std::uint64_t c : counts) {
+            if (c >= kBigCount) ch.big_counts.emplace_back(ch.entry_count.size(), c);
+            ch.entry_count.push_back(static_cast<std::uint8_t>(std::min<std::uint64_t>(c, kBigCount)));
+        }
+        ch.row_size.push_back(static_cast<std::uint32_t>(n));
+    }
+    // A term's document count is the number of rows it has an entry in.
+    const std::size_t n = ch.terms.size();
+    ch.df.assign(n, 0);
+    for (const std::uint32_t id : ch.entry_term) ++ch.df[id];
+    ch.shard_begin.assign(kShards + 1, 0);
+    for (const HashedView& t : ch.terms) ++ch.shard_begin[(t.hash >> (64 - kShardBits)) + 1];
+    for (std::size_t s = 1; s <= kShards; ++s) ch.shard_begin[s] += ch.shard_begin[s - 1];
+    ch.by_shard.resize(n);
+    std::vector<std::uint32_t> fill(ch.shard_begin.begin(), ch.shard_begin.end() - 1);
+    for (std::size_t j = 0; j < n; ++j) {
+        const HashedView& t = ch.terms[j];
+        ch.by_shard[fill[t.hash >> (64 - kShardBits)]++] =
+            ShardEntry{PackedKey::of(t.view(), t.hash), static_cast<std::uint32_t>(j), ch.df[j]};
+    }
+    ch.first.resize(n);
+}
+
+// One shard of the merge: chunks in order, each one's terms of the shard in
+// local order, so the first chunk to hold a term is the one that keeps it;
+// later holders point at it and add their document counts to its. Every
+// element written belongs to a term of this shard.
+void merge_shard(std::vector<FitChunk>& chunks, std::size_t s) {
+    struct Seen {
+        std::uint64_t first;  // chunk << 32 | local id
+        std::uint32_t df;
+    };
+    tsl::robin_map<PackedKey, Seen, PackedHash> seen;
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        FitChunk& ch = chunks[k];
+        for (std::uint32_t p = ch.shard_begin[s]; p < ch.shard_begin[s + 1]; ++p) {
+            const ShardEntry& e = ch.by_shard[p];
+            auto [it, inserted] = seen.try_emplace(e.key, Seen{(std::uint64_t{k} << 32) | e.id, 0});
+            it.value().df += e.df;
+            ch.first[e.id] = inserted ? kFirstHere : it->second.first;
+        }
+    }
+    for (const auto& [key, v] : seen) chunks[v.first >> 32].df[static_cast<std::uint32_t>(v.first)] = v.df;
+}
+
+}  // namespace
+
+VocabFit VocabBuilder::fit_csr(const DocBuffer& docs) const { return fit_csr(docs, std::nullopt); }
+
+VocabFit VocabBuilder::fit_csr(const DocBuffer& docs, std::optional<double> chunk_windows) const {
+    const std::size_t n_docs = docs.size();
+    auto model = std::make_unique<TfidfModel>();
+    const MapHasher hasher;
+
+    auto timing = start_timing();
+    std::vector<FitChunk> chunks = split(docs, analyzer, ngram_min, ngram_max, chunk_windows);
+    const std::size_t n_chunks = chunks.size();
+    if (n_chunks > std::numeric_limits<std::uint32_t>::max()) invariant_failed("too many chunks");
+    {
+        tbb::enumerable_thread_specific<CountTables> tables;
+        parallel_items(nullptr, n_chunks, [&](std::size_t k) {
+            count_chunk(chunks[k], docs, analyzer, ngram_min, ngram_max, hasher, tables.local());
+        });
+    }
+    parallel_items(nullptr, kShards, [&](std::size_t s) { merge_shard(chunks, s); });
+
+    // New terms take consecutive columns, chunk after chunk, in local order.
+    std::vector<std::size_t> column_base(n_chunks + 1, 0);
+    parallel_items(nullptr, n_chunks, [&](std::size_t k) {
+        column_base[k + 1] = static_cast<std::size_t>(
+            std::count(chunks[k].first.begin(), chunks[k].first.end(), kFirstHere));
+    });
+    for (std::size_t k = 0; k < n_chunks; ++k) column_base[k + 1] += column_base[k];
+    const std::size_t n_columns = column_base[n_chunks];
+    if (n_columns > kMaxColumns) too_many_columns();
+    std::vector<std::uint32_t> document_frequencies(n_columns);
+    std::vector<Term> terms(n_columns);
+    parallel_items(nullptr, n_chunks, [&](std::size_t k) {
+        FitChunk& ch = chunks[k];
+        ch.column.resize(ch.terms.size());
+        auto next = static_cast<std::int32_t>(column_base[k]);
+        for (std::size_t j = 0; j < ch.terms.size(); ++j) {
+            if (ch.first[j] != kFirstHere) continue;
+            document_frequencies[static_cast<std::size_t>(next)] = ch.df[j];
+            terms[static_cast<std::size_t>(next)] = Term{ch.terms[j].view(), next};
+            ch.column[j] = next++;
+        }
+    });
+    parallel_items(nullptr, n_chunks, [&](std::size_t k) {
+        FitChunk& ch = chunks[k];
+        for (std::size_t j = 0; j < ch.terms.size(); ++j)
+            if (const std::uint64_t f = ch.first[j]; f != kFirstHere)
+                ch.column[j] = chunks[f >> 32].column[static_cast<std::uint32_t>(f)];
+    });
+    // From here on a chunk needs only its entries and the columns of its terms.
+    parallel_items(nullptr, n_chunks, [&](std::size_t k) {
+        FitChunk& ch = chunks[k];
+        ch.terms = {};
+        ch.df = {};
+        ch.by_shard = {};
+        ch.shard_begin = {};
+        ch.first = {};
+    });
+    print_timing("tfidf tokenize and DF update", timing);
+
+    // Read at random by every transform: huge pages before the first write.
+    model->idf.reserve(n_columns);
+    advise_huge_pages(model->idf.data(), n_columns * sizeof(float));
+    model->idf.resize(n_columns);
+    parallel_items(nullptr, (n_columns + kColumnsPerTask - 1) / kColumnsPerTask, [&](std::size_t b) {
+        const std::size_t end = std::min(n_columns, (b + 1) * kColumnsPerTask);
+        for (std::size_t c = b * kColumnsPerTask; c < end; ++c)
+            model->idf[c] = smoothed_idf(n_docs, document_frequencies[c]);
+    });
+    document_frequencies = {};
+
+    timing = start_timing();
+    CsrParts csr = CsrParts::with_capacity(n_docs, 0);
+    std::vector<std::size_t> entry_base(n_chunks + 1, 0);
+    for (std::size_t k = 0; k < n_chunks; ++k) {
+        std::size_t e = entry_base[k];
+        for (const std::uint32_t size : chunks[k].row_size) csr.indptr.push_back(static_cast<std::int64_t>(e += size));
+        entry_base[k + 1] = e;
+    }
+    // The rows are written in waves of chunks: the output grows by a wave
+    // while the chunks of the last one give their memory back, so that the
+    // two are never both whole.
+    reserve_untouched(csr.indices, entry_base[n_chunks]);
+    reserve_untouched(csr.data, entry_base[n_chunks]);
+    const float* const idf = model->idf.data();
+    const std::size_t wave_entries = std::max<std::size_t>(1, entry_base[n_chunks] / kWaves);
+    for (std::size_t wave_begin = 0; wave_begin < n_chunks;) {
+        std::size_t wave_end = wave_begin + 1;
+        while (wave_end < n_chunks && entry_base[wave_end] - entry_base[wave_begin] < wave_entries) ++wave_end;
+        grow_for_workers(csr.indices, entry_base[wave_end]);
+        grow_for_workers(csr.data, entry_base[wave_end]);
+        parallel_items(nullptr, wave_end - wave_begin, [&](std::size_t i) {
+            const std::size_t k = wave_begin + i;
+            FitChunk& ch = chunks[k];
+            // Written from what the count stored, never from the text again:
+            // a chunk's entries are exactly the room it was given.
+            if (ch.entry_term.size() != entry_base[k + 1] - entry_base[k] ||
+                ch.entry_count.size() != ch.entry_term.size())
+                invariant_failed("a chunk's entries do not match its rows");
+            std::size_t out = entry_base[k];
+            std::size_t e = 0;
+            auto big = ch.big_counts.begin();
+            for (const std::uint32_t size : ch.row_size) {
+                const std::size_t begin = out;
+                for (std::uint32_t r = 0; r < size; ++r, ++e, ++out) {
+                    const std::int32_t c = ch.column[ch.entry_term[e]];
+                    float count = static_cast<float>(ch.entry_count[e]);
+                    if (ch.entry_count[e] == kBigCount) {
+                        if (big == ch.big_counts.end() || big->first != e) invariant_failed("a large count is missing");
+                        count = static_cast<float>((big++)->second);
+                    }
+                    csr.indices[out] = c;
+                    csr.data[out] = count * idf[static_cast<std::size_t>(c)];
+                }
+                l2_normalize_row(csr.data.data(), begin, out);
+            }
+            ch = FitChunk();
+        });
+        wave_begin = wave_end;
+    }
+    print_timing("tfidf build CSR output", timing);
+
+    model->vocabulary = VocabularyIndex::build(std::move(terms));
+    model->ngram_min = ngram_min;
+    model->ngram_max = ngram_max;
+    model->n_features = model->idf.size();
+    model->analyzer = analyzer;
+    return {std::move(csr), std::move(model)};
+}
+
+}  // namespace vesk
