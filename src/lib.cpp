@@ -22,18 +22,28 @@ PyObject* trampoline(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     return nullptr;
 }
 
+// METH_FASTCALL | METH_KEYWORDS functions are stored under the generic type.
+PyCFunction as_pycfunction(PyObject* (*f)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// clang-format off
 #define VESK_FUNCTION(name, signature) \
-    PyMethodDef { #name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&trampoline<&entry::name>)), \
-                  METH_FASTCALL | METH_KEYWORDS, signature "\n--\n\n" }
+    {#name, as_pycfunction(&trampoline<&entry::name>), METH_FASTCALL | METH_KEYWORDS, signature "\n--\n\n"}
+// clang-format on
 
 // In registration order.
 PyMethodDef g_functions[] = {
     VESK_FUNCTION(hashing_tfidf_csr, "hashing_tfidf_csr(seq, analyzer, ngram_min, ngram_max, n_features)"),
-    VESK_FUNCTION(hashing_tfidf_csr_with_idf, "hashing_tfidf_csr_with_idf(seq, analyzer, ngram_min, ngram_max, n_features, idf)"),
-    VESK_FUNCTION(fd_fit_from_csr, "fd_fit_from_csr(data, indices, indptr, n_rows, n_cols, k, oversample=16, seed=None)"),
+    VESK_FUNCTION(hashing_tfidf_csr_with_idf,
+                  "hashing_tfidf_csr_with_idf(seq, analyzer, ngram_min, ngram_max, n_features, idf)"),
+    VESK_FUNCTION(fd_fit_from_csr,
+                  "fd_fit_from_csr(data, indices, indptr, n_rows, n_cols, k, oversample=16, seed=None)"),
     VESK_FUNCTION(fd_transform_from_csr, "fd_transform_from_csr(model_id, data, indices, indptr, n_rows, n_cols)"),
-    VESK_FUNCTION(truncated_svd_fit_from_csr, "truncated_svd_fit_from_csr(data, indices, indptr, n_rows, n_cols, k, seed=None)"),
-    VESK_FUNCTION(truncated_svd_transform_from_csr, "truncated_svd_transform_from_csr(model_id, data, indices, indptr, n_rows, n_cols)"),
+    VESK_FUNCTION(truncated_svd_fit_from_csr,
+                  "truncated_svd_fit_from_csr(data, indices, indptr, n_rows, n_cols, k, seed=None)"),
+    VESK_FUNCTION(truncated_svd_transform_from_csr,
+                  "truncated_svd_transform_from_csr(model_id, data, indices, indptr, n_rows, n_cols)"),
     VESK_FUNCTION(ohe_transform_csr, "ohe_transform_csr(codes, n_cats, drop_idx)"),
     VESK_FUNCTION(csr_to_dense, "csr_to_dense(data, indices, indptr, n_rows, n_cols)"),
     VESK_FUNCTION(tfidf_fit_csr, "tfidf_fit_csr(seq, analyzer, ngram_min, ngram_max)"),

@@ -50,8 +50,8 @@ inline bool block_place(const Block& b, std::int32_t c, std::int32_t& place) {
 // The entry count of rows [begin, end), reading every code through a bounds
 // check in row then column order, so that the first failure met is the one
 // the sequential definition meets.
-std::uint64_t count_rows_checked(std::span<const std::span<const std::int32_t>> codes,
-                                 const std::vector<Block>& blocks, std::size_t begin, std::size_t end) {
+std::uint64_t count_rows_checked(std::span<const std::span<const std::int32_t>> codes, const std::vector<Block>& blocks,
+                                 std::size_t begin, std::size_t end) {
     std::uint64_t n = 0;
     for (std::size_t r = begin; r < end; ++r) {
         for (std::size_t j = 0; j < codes.size(); ++j) {
@@ -96,9 +96,7 @@ std::optional<std::uint64_t> count_rows_fast(std::span<const std::span<const std
     return n;
 }
 
-[[noreturn]] void codes_changed() {
-    invariant_failed("the codes changed while they were being encoded");
-}
+[[noreturn]] void codes_changed() { invariant_failed("the codes changed while they were being encoded"); }
 
 // Each input column's block of output columns, in order; a ValueError when
 // they need 2^31 columns or more. The total is bounded as it grows, so it
@@ -129,8 +127,7 @@ Result<std::vector<Block>> block_layout(std::size_t n_columns, std::span<const s
 // its block's range is the ValueError naming it (the lowest row's, then the
 // lowest column's); a code array shorter than the first, a failed invariant.
 Result<std::vector<std::uint64_t>> chunk_starts(std::span<const std::span<const std::int32_t>> codes,
-                                                const std::vector<Block>& blocks,
-                                                std::span<const std::uint64_t> n_cats,
+                                                const std::vector<Block>& blocks, std::span<const std::uint64_t> n_cats,
                                                 std::span<const std::optional<std::uint64_t>> drop_idx,
                                                 std::size_t n_rows, std::size_t n_chunks, Pool pool) {
     std::vector<std::uint64_t> starts(n_chunks + 1, 0);
@@ -145,8 +142,8 @@ Result<std::vector<std::uint64_t>> chunk_starts(std::span<const std::span<const 
         });
     } catch (const CodeOutOfRange& e) {
         const std::string j = std::to_string(e.column);
-        std::string msg = "code " + std::to_string(e.code) + " in input column " + j + " is out of range: n_cats[" +
-                          j + "] is " + std::to_string(n_cats[e.column]);
+        std::string msg = "code " + std::to_string(e.code) + " in input column " + j + " is out of range: n_cats[" + j +
+                          "] is " + std::to_string(n_cats[e.column]);
         if (drop_idx[e.column]) msg += " and drop_idx[" + j + "] is " + std::to_string(*drop_idx[e.column]);
         return value_error(std::move(msg));
     }
@@ -235,7 +232,8 @@ DenseMatrix compute_csr_to_dense(std::span<const float> data, std::span<const st
     const bool clear_rows = n_rows != 0 && n_cols != 0 && n_cols < fresh_from / sizeof(float) &&
                             n_rows < fresh_from / sizeof(float) / n_cols;
     DenseMatrix dense = clear_rows ? DenseMatrix::uninitialized(n_rows, n_cols) : DenseMatrix::zeros(n_rows, n_cols);
-    const std::size_t rows_per_task = std::max<std::size_t>(1, kDenseFloatsPerTask / std::max<std::uint64_t>(n_cols, 1));
+    const std::size_t rows_per_task =
+        std::max<std::size_t>(1, kDenseFloatsPerTask / std::max<std::uint64_t>(n_cols, 1));
     const std::size_t n_tasks = n_rows / rows_per_task + (n_rows % rows_per_task != 0);
     const std::uint64_t readable = std::min(indices.size(), data.size());
     parallel_items(pool, n_tasks, [&](std::size_t k) {

@@ -76,7 +76,8 @@ void run_step(Pool pool, F&& step) {
         return;
     }
     using Fn = std::remove_reference_t<F>;
-    detail::run_in_pool(*pool, [](void* p) { (*static_cast<Fn*>(p))(); }, const_cast<void*>(static_cast<const void*>(&step)));
+    detail::run_in_pool(
+        *pool, [](void* p) { (*static_cast<Fn*>(p))(); }, const_cast<void*>(static_cast<const void*>(&step)));
 }
 
 // Runs body(i) for every i in [0, n) in parallel, each item on one task. When
@@ -107,10 +108,9 @@ void parallel_items(Pool pool, std::size_t n, F&& body, std::size_t grain = 1) {
         (void)grain;
         detail::run_items_on_threads(n, item);
 #else
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain),
-                          [&](const tbb::blocked_range<std::size_t>& r) {
-                              for (std::size_t i = r.begin(); i != r.end(); ++i) item(i);
-                          });
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, grain), [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t i = r.begin(); i != r.end(); ++i) item(i);
+        });
 #endif
     };
     run_step(pool, loop);

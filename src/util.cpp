@@ -28,17 +28,16 @@ void write_stderr(std::string_view s) {
 
 void invariant_failed(std::string text, std::source_location where) {
     std::ostringstream report;
-    report << "thread '" << std::this_thread::get_id() << "' failed an internal invariant at "
-           << where.file_name() << ':' << where.line() << ":\n"
+    report << "thread '" << std::this_thread::get_id() << "' failed an internal invariant at " << where.file_name()
+           << ':' << where.line() << ":\n"
            << text << '\n';
     write_stderr(report.str());
     throw InvariantFailure(std::move(text));
 }
 
 void index_out_of_bounds(std::uint64_t len, std::uint64_t index, std::source_location where) {
-    invariant_failed("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
-                         std::to_string(index),
-                     where);
+    invariant_failed(
+        "index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index), where);
 }
 
 std::mutex& blas_mutex() {

@@ -70,8 +70,7 @@ private:
 
 // Writes "thread '<id>' failed an internal invariant at <file>:<line>:" and the
 // text to standard error, then throws InvariantFailure.
-[[noreturn]] void invariant_failed(std::string text,
-                                   std::source_location where = std::source_location::current());
+[[noreturn]] void invariant_failed(std::string text, std::source_location where = std::source_location::current());
 
 // "index out of bounds: the len is {} but the index is {}"
 [[noreturn]] void index_out_of_bounds(std::uint64_t len, std::uint64_t index,
@@ -79,8 +78,8 @@ private:
 
 // Bounds-checked element read; the failure text names the length and index.
 template <class Span>
-inline auto checked_at(const Span& s, std::uint64_t i,
-                       std::source_location where = std::source_location::current()) -> decltype(s[0]) {
+inline auto checked_at(const Span& s, std::uint64_t i, std::source_location where = std::source_location::current())
+    -> decltype(s[0]) {
     if (i >= s.size()) index_out_of_bounds(s.size(), i, where);
     return s[i];
 }

@@ -18,16 +18,18 @@ PyObject* ohe_transform_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     std::vector<std::uint64_t> n_cats;
     std::vector<std::optional<std::uint64_t>> drop_idx;
     const auto reserve = [](auto& v) { return [&v](std::size_t n) { v.reserve(n); }; };
-    if (!py::convert("codes", [&] {
-            return py::for_each_in_sequence(a[0], "arrays", reserve(arrays), [&](PyObject* item) {
-                return py::to_array(item, arrays.emplace_back());
-            });
-        }) ||
-        !py::convert("n_cats", [&] {
-            return py::for_each_in_sequence(a[1], "integers", reserve(n_cats), [&](PyObject* item) {
-                return py::to_u64(item, n_cats.emplace_back());
-            });
-        }) ||
+    if (!py::convert("codes",
+                     [&] {
+                         return py::for_each_in_sequence(a[0], "arrays", reserve(arrays), [&](PyObject* item) {
+                             return py::to_array(item, arrays.emplace_back());
+                         });
+                     }) ||
+        !py::convert("n_cats",
+                     [&] {
+                         return py::for_each_in_sequence(a[1], "integers", reserve(n_cats), [&](PyObject* item) {
+                             return py::to_u64(item, n_cats.emplace_back());
+                         });
+                     }) ||
         !py::convert("drop_idx", [&] {
             return py::for_each_in_sequence(a[2], "integers", reserve(drop_idx), [&](PyObject* item) {
                 if (item == Py_None) {

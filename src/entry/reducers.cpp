@@ -29,9 +29,8 @@ constexpr std::uint64_t kSvdOversample = 10;
 // indices, indptr, n_rows, n_cols), then checks the array layouts. Returns the
 // handle's state, or null with the exception set.
 template <HandleKind K>
-const typename HandleTraits<K>::State* convert_transform_args(const char* name, PyObject* const* args,
-                                                              Py_ssize_t nargs, PyObject* kwnames,
-                                                              py::CsrViews& in) {
+const typename HandleTraits<K>::State* convert_transform_args(const char* name, PyObject* const* args, Py_ssize_t nargs,
+                                                              PyObject* kwnames, py::CsrViews& in) {
     static constexpr std::array<const char*, 6> params{"model_id", "data", "indices", "indptr", "n_rows", "n_cols"};
     py::Args<6> a;
     if (!py::bind(name, params, 6, args, nargs, kwnames, a)) return nullptr;
@@ -69,8 +68,8 @@ PyObject* fd_fit_from_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     std::optional<Result<FdCsrFit>> fit;
     {
         py::AllowThreads nogil;
-        fit.emplace(fd_fit_csr(in.data.span(), in.indices.span(), in.indptr.span(), in.n_rows, in.n_cols, k,
-                               oversample, seed, POOL()));
+        fit.emplace(fd_fit_csr(in.data.span(), in.indices.span(), in.indptr.span(), in.n_rows, in.n_cols, k, oversample,
+                               seed, POOL()));
     }
     if (!fit->ok()) return py::raise_wrapped("fd_fit failed: ", fit->error());
     FdCsrFit& done = fit->value();
@@ -89,8 +88,8 @@ PyObject* fd_transform_from_csr(PyObject* const* args, Py_ssize_t nargs, PyObjec
     std::optional<Result<DenseMatrix>> out;
     {
         py::AllowThreads nogil;
-        out.emplace(fd_transform_csr(in.data.span(), in.indices.span(), in.indptr.span(), in.n_rows, in.n_cols,
-                                     *shared, POOL()));
+        out.emplace(fd_transform_csr(in.data.span(), in.indices.span(), in.indptr.span(), in.n_rows, in.n_cols, *shared,
+                                     POOL()));
         shared.reset();
     }
     if (!out->ok()) return py::raise_wrapped("fd_transform failed: ", out->error());
@@ -129,8 +128,8 @@ PyObject* truncated_svd_fit_from_csr(PyObject* const* args, Py_ssize_t nargs, Py
 
 PyObject* truncated_svd_transform_from_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     py::CsrViews in;
-    const TruncatedSvdModel* model = convert_transform_args<HandleKind::TruncatedSvd>(
-        "truncated_svd_transform_from_csr", args, nargs, kwnames, in);
+    const TruncatedSvdModel* model =
+        convert_transform_args<HandleKind::TruncatedSvd>("truncated_svd_transform_from_csr", args, nargs, kwnames, in);
     if (model == nullptr) return nullptr;
     // Our own share keeps the components alive if the handle is dropped meanwhile.
     std::shared_ptr<const DenseMatrix> components_t = model->components_t;

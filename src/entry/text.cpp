@@ -83,8 +83,8 @@ PyObject* tfidf_fit_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
 
     VocabFit& done = fit->value();
     const std::uint64_t n_cols = done.model->n_features;
-    py::Ref handle = py::Ref::steal(make_handle<HandleKind::Tfidf>(
-        std::make_unique<std::shared_ptr<const TfidfModel>>(std::move(done.model))));
+    py::Ref handle = py::Ref::steal(
+        make_handle<HandleKind::Tfidf>(std::make_unique<std::shared_ptr<const TfidfModel>>(std::move(done.model))));
     if (!handle) return nullptr;
     return py::csr_tuple(std::move(done.csr), n_cols, {&handle});
 }

@@ -18,11 +18,16 @@ struct PyErrorKind {
 
 PyErrorKind python_kind(ErrorKind kind) {
     switch (kind) {
-        case ErrorKind::TypeError: return {PyExc_TypeError, "TypeError"};
-        case ErrorKind::ValueError: return {PyExc_ValueError, "ValueError"};
-        case ErrorKind::OverflowError: return {PyExc_OverflowError, "OverflowError"};
-        case ErrorKind::RuntimeError: return {PyExc_RuntimeError, "RuntimeError"};
-        case ErrorKind::MemoryError: return {PyExc_MemoryError, "MemoryError"};
+        case ErrorKind::TypeError:
+            return {PyExc_TypeError, "TypeError"};
+        case ErrorKind::ValueError:
+            return {PyExc_ValueError, "ValueError"};
+        case ErrorKind::OverflowError:
+            return {PyExc_OverflowError, "OverflowError"};
+        case ErrorKind::RuntimeError:
+            return {PyExc_RuntimeError, "RuntimeError"};
+        case ErrorKind::MemoryError:
+            return {PyExc_MemoryError, "MemoryError"};
     }
     return {PyExc_RuntimeError, "RuntimeError"};
 }
@@ -163,8 +168,8 @@ bool bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Py
             PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zd %s given", sig.name,
                          sig.n_params, sig.n_params == 1 ? "" : "s", nargs, nargs == 1 ? "was" : "were");
         else
-            PyErr_Format(PyExc_TypeError, "%s() takes from %zu to %zu positional arguments but %zd %s given",
-                         sig.name, sig.n_required, sig.n_params, nargs, nargs == 1 ? "was" : "were");
+            PyErr_Format(PyExc_TypeError, "%s() takes from %zu to %zu positional arguments but %zd %s given", sig.name,
+                         sig.n_required, sig.n_params, nargs, nargs == 1 ? "was" : "were");
         return false;
     }
     for (std::size_t i = 0; i < sig.n_params; ++i) out[i] = i < n_pos ? args[i] : nullptr;
@@ -184,8 +189,7 @@ bool bind_args(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Py
                 return false;
             }
             if (out[slot] != nullptr) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.name,
-                             sig.params[slot]);
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.name, sig.params[slot]);
                 return false;
             }
             out[slot] = args[nargs + k];

@@ -68,10 +68,10 @@ inline PyObject* tuple_of(std::initializer_list<Ref*> items) {
 // ---- argument binding ----------------------------------------------------
 
 struct Signature {
-    const char* name;            // function name, for messages
-    const char* const* params;   // parameter names in order
+    const char* name;           // function name, for messages
+    const char* const* params;  // parameter names in order
     std::size_t n_params;
-    std::size_t n_required;      // the leading parameters without a default
+    std::size_t n_required;  // the leading parameters without a default
 };
 
 // Binds fast-call arguments to the parameters (all positional-or-keyword).

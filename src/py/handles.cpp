@@ -23,10 +23,8 @@ PyTypeObject* create_handle_class(const char* spec_name, const char* doc) {
         {0, nullptr},
     };
     static PyType_Spec spec = {
-        spec_name,
-        static_cast<int>(sizeof(HandleObject<State>)),
-        0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        spec_name, static_cast<int>(sizeof(HandleObject<State>)),
+        0,         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
         slots,
     };
     return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
@@ -56,6 +54,5 @@ PyTypeObject* handle_class(HandleKind kind) {
     }
     return cls;
 }
-
 
 }  // namespace vesk

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "../fd.hpp"
-#include "binding.hpp"
 #include "../tfidf.hpp"
 #include "../truncated_svd.hpp"
+#include "binding.hpp"
 
 namespace vesk {
 
@@ -19,8 +19,7 @@ enum class HandleKind { Tfidf, FdEmbed, TruncatedSvd };
 
 template <class State>
 struct HandleObject {
-    PyObject_HEAD
-    State state;
+    PyObject_HEAD State state;
 };
 
 template <HandleKind K>

@@ -18,18 +18,24 @@ namespace {
 
 int type_num(DType d) {
     switch (d) {
-        case DType::Float32: return NPY_FLOAT32;
-        case DType::Int32: return NPY_INT32;
-        case DType::Int64: return NPY_INT64;
+        case DType::Float32:
+            return NPY_FLOAT32;
+        case DType::Int32:
+            return NPY_INT32;
+        case DType::Int64:
+            return NPY_INT64;
     }
     return NPY_NOTYPE;
 }
 
 const char* dtype_name(DType d) {
     switch (d) {
-        case DType::Float32: return "float32";
-        case DType::Int32: return "int32";
-        case DType::Int64: return "int64";
+        case DType::Float32:
+            return "float32";
+        case DType::Int32:
+            return "int32";
+        case DType::Int64:
+            return "int64";
     }
     return "?";
 }
@@ -105,8 +111,8 @@ PyObject* adopt_buffer(void* data, void* owner_obj, void (*release)(void*), DTyp
     // An empty buffer may be null; NumPy still wants a pointer, never read.
     alignas(16) static char empty_storage[16];
     if (data == nullptr) data = empty_storage;
-    Ref array = Ref::steal(PyArray_New(&PyArray_Type, ndim, dims, type_num(dtype), nullptr, data, 0,
-                                       NPY_ARRAY_CARRAY, nullptr));
+    Ref array = Ref::steal(
+        PyArray_New(&PyArray_Type, ndim, dims, type_num(dtype), nullptr, data, 0, NPY_ARRAY_CARRAY, nullptr));
     if (!array) return nullptr;  // the capsule still owns the buffer and frees it
     if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()) < 0) return nullptr;
     return array.release();
@@ -115,7 +121,8 @@ PyObject* adopt_buffer(void* data, void* owner_obj, void (*release)(void*), DTyp
 PyObject* adopt_matrix(DenseMatrix&& m) {
     const std::size_t shape[2] = {m.rows(), m.cols()};
     float* buffer = m.release();
-    return adopt_buffer(buffer, buffer, [](void* p) { std::free(p); }, DType::Float32, 2, shape);
+    return adopt_buffer(
+        buffer, buffer, [](void* p) { std::free(p); }, DType::Float32, 2, shape);
 }
 
 }  // namespace vesk::py

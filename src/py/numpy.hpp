@@ -19,11 +19,17 @@ enum class DType : std::uint8_t { Float32, Int32, Int64 };
 template <class T>
 constexpr DType dtype_of();
 template <>
-constexpr DType dtype_of<float>() { return DType::Float32; }
+constexpr DType dtype_of<float>() {
+    return DType::Float32;
+}
 template <>
-constexpr DType dtype_of<std::int32_t>() { return DType::Int32; }
+constexpr DType dtype_of<std::int32_t>() {
+    return DType::Int32;
+}
 template <>
-constexpr DType dtype_of<std::int64_t>() { return DType::Int64; }
+constexpr DType dtype_of<std::int64_t>() {
+    return DType::Int64;
+}
 
 // Imports NumPy's C API on first use. False with the exception set.
 bool ensure_numpy();
@@ -77,7 +83,8 @@ template <class T>
 PyObject* adopt_buffer(Buffer<T>&& b) {
     const std::size_t size = b.size();
     T* raw = b.release();
-    return adopt_buffer(raw, raw, [](void* p) { std::free(p); }, dtype_of<T>(), 1, &size);
+    return adopt_buffer(
+        raw, raw, [](void* p) { std::free(p); }, dtype_of<T>(), 1, &size);
 }
 
 // A two-dimensional C-ordered float32 array that takes over the matrix buffer.

@@ -22,7 +22,7 @@ TEST(DenseMatrix, SizeLimitsCountOnlyTheNonZeroDimensions) {
         {0, max_i64 / 4, true},
         {0, max_i64 / 4 + 1, false},  // its bytes exceed 2^63 - 1
         {max_i64 / 4 + 1, 0, false},
-        {0, max_i64 + 1, false},      // its elements exceed 2^63 - 1
+        {0, max_i64 + 1, false},  // its elements exceed 2^63 - 1
         {std::size_t{1} << 32, std::size_t{1} << 32, false},
     };
     for (const Case& c : cases) {

@@ -42,7 +42,7 @@ TEST(ParallelItems, ReportsTheLowestFailingItemAndRunsEveryItemBelowIt) {
         {1, 1, {0}},
         {1000, 1, {999}},
         {1000, 1, {3, 500, 999}},
-        {1000, 64, {700, 10}},        // the lower one sits in a later grain
+        {1000, 64, {700, 10}},  // the lower one sits in a later grain
         {5000, 7, {4999, 4998, 1}},
         {200, 1, {}},
     };
@@ -52,10 +52,13 @@ TEST(ParallelItems, ReportsTheLowestFailingItemAndRunsEveryItemBelowIt) {
             std::vector<std::atomic<int>> runs(c.n);
             std::optional<std::size_t> reported;
             try {
-                parallel_items(arena.get(), c.n, [&](std::size_t i) {
-                    runs[i].fetch_add(1);
-                    if (c.failing.count(i) != 0) throw ItemFailed(i);
-                }, c.grain);
+                parallel_items(
+                    arena.get(), c.n,
+                    [&](std::size_t i) {
+                        runs[i].fetch_add(1);
+                        if (c.failing.count(i) != 0) throw ItemFailed(i);
+                    },
+                    c.grain);
             } catch (const ItemFailed& e) {
                 reported = e.item;
             }
@@ -65,8 +68,10 @@ TEST(ParallelItems, ReportsTheLowestFailingItemAndRunsEveryItemBelowIt) {
             else
                 EXPECT_EQ(reported, lowest);
             for (std::size_t i = 0; i < c.n; ++i) {
-                if (i <= lowest) ASSERT_EQ(runs[i].load(), 1) << "item " << i;
-                else ASSERT_LE(runs[i].load(), 1) << "item " << i;
+                if (i <= lowest)
+                    ASSERT_EQ(runs[i].load(), 1) << "item " << i;
+                else
+                    ASSERT_LE(runs[i].load(), 1) << "item " << i;
             }
         }
     }
@@ -102,9 +107,7 @@ TEST(RunStep, StepStartedFromInsideItsOwnPoolRunsInPlace) {
     const Pool pool = build_pool(1);
     ASSERT_NE(pool, nullptr);
     std::atomic<std::size_t> total{0};
-    parallel_items(pool, 4, [&](std::size_t) {
-        parallel_items(pool, 10, [&](std::size_t) { total.fetch_add(1); });
-    });
+    parallel_items(pool, 4, [&](std::size_t) { parallel_items(pool, 10, [&](std::size_t) { total.fetch_add(1); }); });
     EXPECT_EQ(total.load(), 40u);
 }
 
