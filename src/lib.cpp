@@ -10,6 +10,8 @@
 #include "py/numpy.hpp"
 #include "tfidf.hpp"
 #include "threads.hpp"
+#include "projection.hpp"
+#include "sparse_products.hpp"
 #include "tokenize.hpp"
 #include "truncated_svd.hpp"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <random>
 
-#include "truncated_svd.hpp"
+#include "dense_solver.hpp"
 
 namespace vesk {
 namespace {

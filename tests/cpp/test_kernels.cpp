@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "truncated_svd.hpp"
+#include "sparse_products.hpp"
 
 namespace vesk {
 namespace {

@@ -1,0 +1,80 @@
+// Sparse-times-dense product kernels shared by both reducers.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "csr.hpp"
+#include "threads.hpp"
+#include "util.hpp"
+
+namespace vesk {
+
+// Every output element is a float32 sum started at +0.0 over the entries of
+// its row (or column) in storage order, each product rounded before the add,
+// so results are bit-identical for any pool and worker count. Malformed input
+// never reads outside the arrays: the call fails as an internal invariant
+// (InvariantFailure) with the text of the lowest-numbered failing output row,
+// after every row has run.
+
+// Y = X * D for CSR X (n_rows rows) and a row-major n_cols x l matrix D.
+DenseMatrix csr_matmul_omega(std::span<const float> data, std::span<const std::int32_t> indices,
+                             std::span<const std::int64_t> indptr, std::uint64_t n_rows, std::span<const float> d,
+                             std::uint64_t l, Pool pool);
+
+// The same product; `n_cols` plays no part.
+DenseMatrix csr_matmul_dense_colmajor(std::span<const float> data, std::span<const std::int32_t> indices,
+                                      std::span<const std::int64_t> indptr, std::uint64_t n_rows, std::uint64_t n_cols,
+                                      std::span<const float> d, std::uint64_t l, Pool pool);
+
+// B = X^T * Q from the CSC form of X (n_cols columns); Q has a row per row of X.
+DenseMatrix csc_transpose_matmul_dense(std::span<const float> csc_vals, std::span<const std::int32_t> csc_rows,
+                                       std::span<const std::uint64_t> colptr, std::uint64_t n_cols,
+                                       const DenseMatrix& q, std::uint64_t l, Pool pool);
+
+// The rows of a CSR matrix times components_t (n_cols x k): entries whose
+// column is outside [0, n_cols) are skipped; a row reaching past the stored
+// entries fails as an internal invariant (lowest such row). indptr must hold
+// n_rows + 1 starts.
+DenseMatrix csr_times_components(std::span<const float> data, std::span<const std::int32_t> indices,
+                                 std::span<const std::int64_t> indptr, std::uint64_t n_rows, std::uint64_t n_cols,
+                                 const DenseMatrix& components_t, Pool pool);
+
+// y (n x l) times m (l x k): each element a float32 sum over j in ascending
+// order, products rounded before the add.
+DenseMatrix dense_rows_times(const DenseMatrix& y, const DenseMatrix& m, Pool pool);
+
+// X^T in one of two layouts, built once for every product with X^T.
+// Well-formed CSR (every entry in exactly one row, rows in order) becomes
+// column blocks: the entries of each block of columns kept in row order, so
+// a product streams through Q instead of jumping between its rows. Anything
+// else becomes the plain CSC form. Both sum every element of X^T Q over the
+// entries of its column in ascending row order, so they give the same bits.
+struct Transposed {
+    std::uint64_t n_rows = 0, n_cols = 0;
+    // CSC form (colptr empty in the blocked layout).
+    std::vector<std::uint64_t> colptr;
+    std::vector<std::int32_t> rows;
+    std::vector<float> vals;
+    // Column blocks: block k holds columns bound[k] .. bound[k + 1] - 1 and
+    // the entries start[k] .. start[k + 1] - 1 of rows / cols / vals.
+    bool blocked = false;
+    std::vector<std::uint64_t> bound, start;
+    std::vector<std::int32_t> cols;
+};
+
+// Builds the transposed form of a CSR matrix whose indptr has n_rows + 1
+// starts ending at nnz and whose columns were checked to lie in [0, n_cols);
+// `l` is the width of the products to come, which sizes the column blocks.
+// Row ranges that run past the stored entries or cover entries more often
+// than their columns hold give a ValueError. Arrays that change during the
+// call fail as an internal invariant, never with a write out of bounds.
+Result<Transposed> build_transposed(std::span<const float> data, std::span<const std::int32_t> indices,
+                                    std::span<const std::int64_t> indptr, std::uint64_t n_rows,
+                                    std::uint64_t n_cols, std::uint64_t l, Pool pool);
+
+// B = X^T * Q (n_cols x l) from the transposed form; Q has a row per row of X.
+DenseMatrix transpose_times(const Transposed& t, const DenseMatrix& q, std::uint64_t l, Pool pool);
+
+}  // namespace vesk
