@@ -472,9 +472,11 @@ Result<Transposed> build_transposed(std::span<const float> data, std::span<const
             }
         }
         t.start[blocks] = at;  // == nnz
-        t.rows.assign(nnz, 0);
-        t.cols.assign(nnz, 0);
-        t.vals.assign(nnz, 0.0f);
+        // Every slot is written below (the chunks' cursors are checked to end
+        // exactly where the next chunk's begin), so nothing is zero-filled.
+        t.rows = UnsetArray<std::int32_t>(nnz);
+        t.cols = UnsetArray<std::int32_t>(nnz);
+        t.vals = UnsetArray<float>(nnz);
         parallel_items(pool, chunks, [&](std::size_t k) {
             std::uint64_t* w = pos.data() + k * blocks;
             const std::uint64_t* stop = end.data() + k * blocks;
@@ -511,8 +513,10 @@ Result<Transposed> build_transposed(std::span<const float> data, std::span<const
         ++t.colptr[static_cast<std::size_t>(c) + 1];
     }
     for (std::uint64_t c = 0; c < n_cols; ++c) t.colptr[c + 1] += t.colptr[c];
-    t.rows.assign(nnz, 0);
-    t.vals.assign(nnz, 0.0f);
+    t.rows = UnsetArray<std::int32_t>(nnz);
+    t.vals = UnsetArray<float>(nnz);
+    std::fill_n(t.rows.data(), nnz, 0);
+    std::fill_n(t.vals.data(), nnz, 0.0f);
     std::vector<std::uint64_t> next(t.colptr.begin(), t.colptr.end() - 1);
     for (std::uint64_t r = 0; r < n_rows; ++r) {
         const auto start = static_cast<std::uint64_t>(indptr[r]);

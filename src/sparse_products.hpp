@@ -1,7 +1,11 @@
 // Sparse-times-dense product kernels shared by both reducers.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -45,6 +49,31 @@ DenseMatrix csr_times_components(std::span<const float> data, std::span<const st
 // order, products rounded before the add.
 DenseMatrix dense_rows_times(const DenseMatrix& y, const DenseMatrix& m, Pool pool);
 
+// An array whose elements are left unset until written; large ones get huge
+// pages, so first writes from many threads take few page faults.
+template <class T>
+class UnsetArray {
+public:
+    UnsetArray() = default;
+    explicit UnsetArray(std::size_t n) : p_(static_cast<T*>(std::malloc(std::max<std::size_t>(n, 1) * sizeof(T)))), n_(n) {
+        if (!p_) throw std::bad_alloc();
+        advise_huge_pages(p_.get(), n * sizeof(T));
+    }
+    T* data() { return p_.get(); }
+    const T* data() const { return p_.get(); }
+    std::size_t size() const { return n_; }
+    T& operator[](std::size_t i) { return p_[i]; }
+    const T& operator[](std::size_t i) const { return p_[i]; }
+    operator std::span<const T>() const { return {p_.get(), n_}; }
+
+private:
+    struct Free {
+        void operator()(T* p) const { std::free(p); }
+    };
+    std::unique_ptr<T[], Free> p_;
+    std::size_t n_ = 0;
+};
+
 // X^T in one of two layouts, built once for every product with X^T.
 // Well-formed CSR (every entry in exactly one row, rows in order) becomes
 // column blocks: the entries of each block of columns kept in row order, so
@@ -55,13 +84,13 @@ struct Transposed {
     std::uint64_t n_rows = 0, n_cols = 0;
     // CSC form (colptr empty in the blocked layout).
     std::vector<std::uint64_t> colptr;
-    std::vector<std::int32_t> rows;
-    std::vector<float> vals;
+    UnsetArray<std::int32_t> rows;
+    UnsetArray<float> vals;
     // Column blocks: block k holds columns bound[k] .. bound[k + 1] - 1 and
     // the entries start[k] .. start[k + 1] - 1 of rows / cols / vals.
     bool blocked = false;
     std::vector<std::uint64_t> bound, start;
-    std::vector<std::int32_t> cols;
+    UnsetArray<std::int32_t> cols;
 };
 
 // Builds the transposed form of a CSR matrix whose indptr has n_rows + 1
