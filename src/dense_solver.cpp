@@ -94,7 +94,7 @@ void householder_q(int m, int n, float* a, int lda) {
 }
 
 // Euclidean norm of x[0], x[stride], ... (len values), scaled against overflow.
-float scaled_norm(const float* x, std::size_t len, std::size_t stride) {
+[[gnu::always_inline]] inline float scaled_norm(const float* x, std::size_t len, std::size_t stride) {
     float scale = 0.0f;
     for (std::size_t i = 0; i < len; ++i) scale = std::max(scale, std::fabs(x[i * stride]));
     if (scale == 0.0f || !std::isfinite(scale)) return scale;
@@ -106,62 +106,311 @@ float scaled_norm(const float* x, std::size_t len, std::size_t stride) {
     return scale * std::sqrt(sum);
 }
 
-// Householder QR in place of a row-major m x n block w (m >= n), as LAPACK's
-// unblocked sgeqr2: R in the upper triangle, reflector j's vector below the
-// diagonal of column j (its leading 1 implied), tau[j] its scalar. Runs in
-// worker threads, so it stays clear of the (shared-buffer) BLAS.
-void leaf_qr(float* w, std::size_t m, std::size_t n, float* tau, float* acc) {
-    for (std::size_t j = 0; j < n; ++j) {
-        float* wj = w + j * n;
-        const float alpha = wj[j];
-        const float xnorm = scaled_norm(wj + n + j, m - j - 1, n);
-        if (xnorm == 0.0f) {
-            tau[j] = 0.0f;
-            continue;
-        }
-        const float beta = -std::copysign(std::hypot(alpha, xnorm), alpha);
-        tau[j] = (beta - alpha) / beta;
-        const float scal = 1.0f / (alpha - beta);
-        for (std::size_t i = j + 1; i < m; ++i) w[i * n + j] *= scal;
-        wj[j] = beta;
-        // Apply I - tau v v^T to the columns right of j.
-        const std::size_t c0 = j + 1;
-        if (c0 == n) continue;
-        for (std::size_t c = c0; c < n; ++c) acc[c] = wj[c];
-        for (std::size_t i = j + 1; i < m; ++i) {
-            const float vi = w[i * n + j];
-            const float* __restrict wi = w + i * n;
-            for (std::size_t c = c0; c < n; ++c) acc[c] += vi * wi[c];
-        }
-        for (std::size_t c = c0; c < n; ++c) acc[c] *= tau[j];
-        for (std::size_t c = c0; c < n; ++c) wj[c] -= acc[c];
-        for (std::size_t i = j + 1; i < m; ++i) {
-            const float vi = w[i * n + j];
-            float* __restrict wi = w + i * n;
-            for (std::size_t c = c0; c < n; ++c) wi[c] -= vi * acc[c];
+// Leaves are factorised in panels of this many columns: one panel's
+// reflectors are applied to the rest of the leaf at once, so the leaf is
+// read twice per panel instead of twice per column.
+constexpr std::size_t kPanel = 16;
+
+// Scratch floats that a leaf of n columns needs: tau (n), the triangular
+// factor T of every panel, and W (kPanel x n) plus one v row.
+std::size_t leaf_factor_size(std::size_t n) { return n + ((n + kPanel - 1) / kPanel) * kPanel * kPanel; }
+std::size_t leaf_scratch_size(std::size_t n) { return kPanel * n + kPanel; }
+
+// Row r of the panel's reflector matrix V (kPanel wide): 0 above the
+// diagonal, the implied 1 on it, the stored vector below.
+[[gnu::always_inline]] inline void v_row(const float* w, std::size_t n, std::size_t j0, std::size_t jb, std::size_t r,
+                                         float* v) {
+    for (std::size_t k = 0; k < jb; ++k) v[k] = r < j0 + k ? 0.0f : (r == j0 + k ? 1.0f : w[r * n + j0 + k]);
+}
+
+// The two products of a panel update over the rows r0 .. r1 - 1 below the
+// panel's triangle, where V's rows are plain (v[r][k] = w[r * n + j0 + k]):
+// W[k][c] += sum over r (ascending) of V[r][k] * A[r][c], and
+// A[r][c] = A[r][c] - V[r][0] * W[0][c] - V[r][1] * W[1][c] - ... in k order.
+// Each product is rounded before its add, so the plain and the wide versions
+// give the same bits.
+[[gnu::always_inline]] inline void vt_times_a(const float* w, std::size_t n, std::size_t j0, std::size_t jb,
+                                              std::size_t r0, std::size_t r1, const float* a, std::size_t c0,
+                                              std::size_t c1, float* wm) {
+    for (std::size_t r = r0; r < r1; ++r) {
+        const float* __restrict ar = a + r * n;
+        for (std::size_t k = 0; k < jb; ++k) {
+            const float vk = w[r * n + j0 + k];
+            float* __restrict wk = wm + k * n;
+            for (std::size_t c = c0; c < c1; ++c) wk[c] += vk * ar[c];
         }
     }
 }
 
-// x (m x n, row-major) = H_0 H_1 ... H_{n-1} x for the reflectors of leaf_qr.
-void apply_leaf_q(const float* w, std::size_t m, std::size_t n, const float* tau, float* x, float* acc) {
-    for (std::size_t jj = n; jj-- > 0;) {
-        if (tau[jj] == 0.0f) continue;
-        float* xj = x + jj * n;
-        for (std::size_t c = 0; c < n; ++c) acc[c] = xj[c];
-        for (std::size_t i = jj + 1; i < m; ++i) {
-            const float vi = w[i * n + jj];
-            const float* __restrict xi = x + i * n;
-            for (std::size_t c = 0; c < n; ++c) acc[c] += vi * xi[c];
-        }
-        for (std::size_t c = 0; c < n; ++c) acc[c] *= tau[jj];
-        for (std::size_t c = 0; c < n; ++c) xj[c] -= acc[c];
-        for (std::size_t i = jj + 1; i < m; ++i) {
-            const float vi = w[i * n + jj];
-            float* __restrict xi = x + i * n;
-            for (std::size_t c = 0; c < n; ++c) xi[c] -= vi * acc[c];
+[[gnu::always_inline]] inline void a_minus_v_w(const float* w, std::size_t n, std::size_t j0, std::size_t jb,
+                                               std::size_t r0, std::size_t r1, float* a, std::size_t c0,
+                                               std::size_t c1, const float* wm) {
+    for (std::size_t r = r0; r < r1; ++r) {
+        float* __restrict ar = a + r * n;
+        for (std::size_t k = 0; k < jb; ++k) {
+            const float vk = w[r * n + j0 + k];
+            const float* __restrict wk = wm + k * n;
+            for (std::size_t c = c0; c < c1; ++c) ar[c] -= vk * wk[c];
         }
     }
+}
+
+}  // namespace
+
+}  // namespace vesk
+
+#include <immintrin.h>
+
+namespace vesk {
+namespace {
+
+#define VESK_WIDE __attribute__((target("avx512f")))
+
+// Register tiles: 8 rows of W by 32 columns while the rows of A stream past.
+VESK_WIDE void vt_times_a_wide(const float* w, std::size_t n, std::size_t j0, std::size_t jb, std::size_t r0,
+                               std::size_t r1, const float* a, std::size_t c0, std::size_t c1, float* wm) {
+    for (std::size_t c = c0; c < c1; c += 32) {
+        const std::size_t width = std::min<std::size_t>(32, c1 - c);
+        const __mmask16 m0 = static_cast<__mmask16>(width >= 16 ? 0xFFFFu : (1u << width) - 1u);
+        const __mmask16 m1 = static_cast<__mmask16>(width <= 16 ? 0u : (width >= 32 ? 0xFFFFu : (1u << (width - 16)) - 1u));
+        for (std::size_t k0 = 0; k0 < jb; k0 += 8) {
+            const std::size_t kb = std::min<std::size_t>(8, jb - k0);
+            __m512 acc[8][2];
+            for (std::size_t k = 0; k < 8; ++k) {
+                acc[k][0] = k < kb ? _mm512_maskz_loadu_ps(m0, wm + (k0 + k) * n + c) : _mm512_setzero_ps();
+                acc[k][1] = k < kb ? _mm512_maskz_loadu_ps(m1, wm + (k0 + k) * n + c + 16) : _mm512_setzero_ps();
+            }
+            for (std::size_t r = r0; r < r1; ++r) {
+                const float* ar = a + r * n + c;
+                const __m512 x0 = _mm512_maskz_loadu_ps(m0, ar);
+                const __m512 x1 = _mm512_maskz_loadu_ps(m1, ar + 16);
+                const float* vr = w + r * n + j0 + k0;
+                for (std::size_t k = 0; k < 8; ++k) {
+                    if (k >= kb) break;
+                    const __m512 vk = _mm512_set1_ps(vr[k]);
+                    acc[k][0] = _mm512_add_ps(acc[k][0], _mm512_mul_ps(vk, x0));
+                    acc[k][1] = _mm512_add_ps(acc[k][1], _mm512_mul_ps(vk, x1));
+                }
+            }
+            for (std::size_t k = 0; k < kb; ++k) {
+                _mm512_mask_storeu_ps(wm + (k0 + k) * n + c, m0, acc[k][0]);
+                _mm512_mask_storeu_ps(wm + (k0 + k) * n + c + 16, m1, acc[k][1]);
+            }
+        }
+    }
+}
+
+// A 16-column tile of W (up to 16 rows) in registers; each row of A is loaded,
+// has the rows of W subtracted in k order, and is stored.
+VESK_WIDE void a_minus_v_w_wide(const float* w, std::size_t n, std::size_t j0, std::size_t jb, std::size_t r0,
+                                std::size_t r1, float* a, std::size_t c0, std::size_t c1, const float* wm) {
+    for (std::size_t c = c0; c < c1; c += 16) {
+        const std::size_t width = std::min<std::size_t>(16, c1 - c);
+        const __mmask16 m0 = static_cast<__mmask16>(width >= 16 ? 0xFFFFu : (1u << width) - 1u);
+        __m512 wt[16];
+        for (std::size_t k = 0; k < 16; ++k) wt[k] = k < jb ? _mm512_maskz_loadu_ps(m0, wm + k * n + c) : _mm512_setzero_ps();
+        for (std::size_t r = r0; r < r1; ++r) {
+            float* ar = a + r * n + c;
+            __m512 x = _mm512_maskz_loadu_ps(m0, ar);
+            const float* vr = w + r * n + j0;
+            for (std::size_t k = 0; k < 16; ++k) {
+                if (k >= jb) break;
+                x = _mm512_sub_ps(x, _mm512_mul_ps(_mm512_set1_ps(vr[k]), wt[k]));
+            }
+            _mm512_mask_storeu_ps(ar, m0, x);
+        }
+    }
+}
+
+#undef VESK_WIDE
+
+bool wide_vectors() {
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    return avx512;
+}
+
+void vt_times_a_any(const float* w, std::size_t n, std::size_t j0, std::size_t jb, std::size_t r0, std::size_t r1,
+                    const float* a, std::size_t c0, std::size_t c1, float* wm) {
+    if (r0 >= r1 || c0 >= c1) return;
+    if (wide_vectors()) return vt_times_a_wide(w, n, j0, jb, r0, r1, a, c0, c1, wm);
+    vt_times_a(w, n, j0, jb, r0, r1, a, c0, c1, wm);
+}
+
+void a_minus_v_w_any(const float* w, std::size_t n, std::size_t j0, std::size_t jb, std::size_t r0, std::size_t r1,
+                     float* a, std::size_t c0, std::size_t c1, const float* wm) {
+    if (r0 >= r1 || c0 >= c1) return;
+    if (wide_vectors()) return a_minus_v_w_wide(w, n, j0, jb, r0, r1, a, c0, c1, wm);
+    a_minus_v_w(w, n, j0, jb, r0, r1, a, c0, c1, wm);
+}
+
+// Householder QR in place of a row-major m x n block w (m >= n): R in the
+// upper triangle, reflector j's vector below the diagonal of column j (its
+// leading 1 implied). `factor` receives tau[j] for every column, then the
+// upper-triangular T of each panel (H_j0 ... H_j0+jb-1 = I - V T V^T).
+// Runs in worker threads, so it stays clear of the (shared-buffer) BLAS.
+[[gnu::always_inline]] inline void leaf_qr_body(float* w, std::size_t m, std::size_t n, float* factor,
+                                                float* scratch) {
+    float* tau = factor;
+    float* acc = scratch;  // n floats while a panel is factorised
+    for (std::size_t j0 = 0; j0 < n; j0 += kPanel) {
+        const std::size_t jb = std::min(kPanel, n - j0), pend = j0 + jb;
+        // Column by column within the panel.
+        for (std::size_t j = j0; j < pend; ++j) {
+            float* wj = w + j * n;
+            const float alpha = wj[j];
+            const float xnorm = scaled_norm(wj + n + j, m - j - 1, n);
+            if (xnorm == 0.0f) {
+                tau[j] = 0.0f;
+                continue;
+            }
+            const float beta = -std::copysign(std::hypot(alpha, xnorm), alpha);
+            tau[j] = (beta - alpha) / beta;
+            const float scal = 1.0f / (alpha - beta);
+            for (std::size_t i = j + 1; i < m; ++i) w[i * n + j] *= scal;
+            wj[j] = beta;
+            const std::size_t c0 = j + 1;
+            if (c0 == pend) continue;
+            for (std::size_t c = c0; c < pend; ++c) acc[c] = wj[c];
+            for (std::size_t i = j + 1; i < m; ++i) {
+                const float vi = w[i * n + j];
+                const float* __restrict wi = w + i * n;
+                for (std::size_t c = c0; c < pend; ++c) acc[c] += vi * wi[c];
+            }
+            for (std::size_t c = c0; c < pend; ++c) acc[c] *= tau[j];
+            for (std::size_t c = c0; c < pend; ++c) wj[c] -= acc[c];
+            for (std::size_t i = j + 1; i < m; ++i) {
+                const float vi = w[i * n + j];
+                float* __restrict wi = w + i * n;
+                for (std::size_t c = c0; c < pend; ++c) wi[c] -= vi * acc[c];
+            }
+        }
+        // T of the panel from the Gram matrix of V, as LAPACK's slarft.
+        float* t = factor + n + (j0 / kPanel) * kPanel * kPanel;  // t[k * kPanel + i]
+        float* v = scratch + kPanel * n;
+        float gram[kPanel * kPanel] = {};
+        for (std::size_t r = j0; r < m; ++r) {
+            v_row(w, n, j0, jb, r, v);
+            for (std::size_t k = 0; k < jb; ++k)
+                for (std::size_t i = k + 1; i < jb; ++i) gram[k * kPanel + i] += v[k] * v[i];
+        }
+        for (std::size_t i = 0; i < jb; ++i) {
+            const float ti = tau[j0 + i];
+            t[i * kPanel + i] = ti;
+            for (std::size_t k = 0; k < i; ++k) {
+                float sum = 0.0f;
+                for (std::size_t p = k; p < i; ++p) sum += t[k * kPanel + p] * gram[p * kPanel + i];
+                t[k * kPanel + i] = -ti * sum;
+            }
+        }
+        // The rest of the leaf: A2 = (I - V T^T V^T) A2.
+        const std::size_t c0 = pend;
+        if (c0 == n) continue;
+        float* wm = scratch;  // W, kPanel x n, only columns c0 .. n - 1 used
+        for (std::size_t k = 0; k < jb; ++k)
+            for (std::size_t c = c0; c < n; ++c) wm[k * n + c] = 0.0f;
+        for (std::size_t r = j0; r < pend; ++r) {  // V's triangle
+            v_row(w, n, j0, jb, r, v);
+            const float* __restrict ar = w + r * n;
+            for (std::size_t k = 0; k < jb; ++k) {
+                const float vk = v[k];
+                if (vk == 0.0f) continue;
+                float* __restrict wk = wm + k * n;
+                for (std::size_t c = c0; c < n; ++c) wk[c] += vk * ar[c];
+            }
+        }
+        vt_times_a_any(w, n, j0, jb, pend, m, w, c0, n, wm);
+        for (std::size_t k = jb; k-- > 0;) {  // W = T^T W, last row first
+            float* __restrict wk = wm + k * n;
+            const float tkk = t[k * kPanel + k];
+            for (std::size_t c = c0; c < n; ++c) wk[c] *= tkk;
+            for (std::size_t p = 0; p < k; ++p) {
+                const float tpk = t[p * kPanel + k];
+                const float* __restrict wp = wm + p * n;
+                for (std::size_t c = c0; c < n; ++c) wk[c] += tpk * wp[c];
+            }
+        }
+        for (std::size_t r = j0; r < pend; ++r) {
+            v_row(w, n, j0, jb, r, v);
+            float* __restrict ar = w + r * n;
+            for (std::size_t k = 0; k < jb; ++k) {
+                const float vk = v[k];
+                if (vk == 0.0f) continue;
+                const float* __restrict wk = wm + k * n;
+                for (std::size_t c = c0; c < n; ++c) ar[c] -= vk * wk[c];
+            }
+        }
+        a_minus_v_w_any(w, n, j0, jb, pend, m, w, c0, n, wm);
+    }
+}
+
+// x (m x n, row-major) = H_0 H_1 ... H_{n-1} x for the reflectors of
+// leaf_qr, a panel at a time from the last: x = (I - V T V^T) x.
+[[gnu::always_inline]] inline void apply_leaf_q_body(const float* w, std::size_t m, std::size_t n,
+                                                     const float* factor, float* x, float* scratch) {
+    const std::size_t panels = (n + kPanel - 1) / kPanel;
+    float* wm = scratch;
+    float* v = scratch + kPanel * n;
+    for (std::size_t pi = panels; pi-- > 0;) {
+        const std::size_t j0 = pi * kPanel, jb = std::min(kPanel, n - j0);
+        const float* t = factor + n + pi * kPanel * kPanel;
+        for (std::size_t e = 0; e < jb * n; ++e) wm[e] = 0.0f;
+        const std::size_t pend = j0 + jb;
+        for (std::size_t r = j0; r < pend; ++r) {
+            v_row(w, n, j0, jb, r, v);
+            const float* __restrict xr = x + r * n;
+            for (std::size_t k = 0; k < jb; ++k) {
+                const float vk = v[k];
+                if (vk == 0.0f) continue;
+                float* __restrict wk = wm + k * n;
+                for (std::size_t c = 0; c < n; ++c) wk[c] += vk * xr[c];
+            }
+        }
+        vt_times_a_any(w, n, j0, jb, pend, m, x, 0, n, wm);
+        for (std::size_t k = 0; k < jb; ++k) {  // W = T W, first row first
+            float* __restrict wk = wm + k * n;
+            const float tkk = t[k * kPanel + k];
+            for (std::size_t c = 0; c < n; ++c) wk[c] *= tkk;
+            for (std::size_t p = k + 1; p < jb; ++p) {
+                const float tkp = t[k * kPanel + p];
+                const float* __restrict wp = wm + p * n;
+                for (std::size_t c = 0; c < n; ++c) wk[c] += tkp * wp[c];
+            }
+        }
+        for (std::size_t r = j0; r < pend; ++r) {
+            v_row(w, n, j0, jb, r, v);
+            float* __restrict xr = x + r * n;
+            for (std::size_t k = 0; k < jb; ++k) {
+                const float vk = v[k];
+                if (vk == 0.0f) continue;
+                const float* __restrict wk = wm + k * n;
+                for (std::size_t c = 0; c < n; ++c) xr[c] -= vk * wk[c];
+            }
+        }
+        a_minus_v_w_any(w, n, j0, jb, pend, m, x, 0, n, wm);
+    }
+}
+
+// The same loops compiled for wide vectors where the processor has them. They
+// vectorise across independent columns only (the norm's sum stays serial),
+// so both versions give the same bits.
+#define VESK_WIDE __attribute__((target("avx512f,prefer-vector-width=512")))
+VESK_WIDE void leaf_qr_wide(float* w, std::size_t m, std::size_t n, float* factor, float* scratch) {
+    leaf_qr_body(w, m, n, factor, scratch);
+}
+VESK_WIDE void apply_leaf_q_wide(const float* w, std::size_t m, std::size_t n, const float* factor, float* x,
+                                 float* scratch) {
+    apply_leaf_q_body(w, m, n, factor, x, scratch);
+}
+#undef VESK_WIDE
+
+void leaf_qr(float* w, std::size_t m, std::size_t n, float* factor, float* scratch) {
+    if (wide_vectors()) return leaf_qr_wide(w, m, n, factor, scratch);
+    leaf_qr_body(w, m, n, factor, scratch);
+}
+
+void apply_leaf_q(const float* w, std::size_t m, std::size_t n, const float* factor, float* x, float* scratch) {
+    if (wide_vectors()) return apply_leaf_q_wide(w, m, n, factor, x, scratch);
+    apply_leaf_q_body(w, m, n, factor, x, scratch);
 }
 
 }  // namespace
@@ -199,9 +448,9 @@ DenseMatrix thin_q_from(const DenseMatrix& a) {
         const std::size_t r0 = begin(b), mb = begin(b + 1) - r0;
         std::vector<float>& w = local[b];
         w.assign(a.row(r0), a.row(r0) + mb * n);
-        taus[b].assign(n, 0.0f);
-        std::vector<float> acc(n);
-        leaf_qr(w.data(), mb, n, taus[b].data(), acc.data());
+        taus[b].assign(leaf_factor_size(n), 0.0f);
+        std::vector<float> scratch(leaf_scratch_size(n));
+        leaf_qr(w.data(), mb, n, taus[b].data(), scratch.data());
         for (std::size_t j = 0; j < n; ++j)
             for (std::size_t i = 0; i <= j; ++i) stacked(b * n + i, j) = w[i * n + j];
     });
@@ -214,8 +463,8 @@ DenseMatrix thin_q_from(const DenseMatrix& a) {
         float* x = q.row(r0);
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t c = 0; c < n; ++c) x[i * n + c] = top(b * n + i, c);
-        std::vector<float> acc(n);
-        apply_leaf_q(local[b].data(), mb, n, taus[b].data(), x, acc.data());
+        std::vector<float> scratch(leaf_scratch_size(n));
+        apply_leaf_q(local[b].data(), mb, n, taus[b].data(), x, scratch.data());
         std::vector<float>().swap(local[b]);
     });
     return q;

@@ -75,6 +75,14 @@ RowFailure csr_row_failure(std::span<const float> data, std::span<const std::int
 // that the row fails.
 enum class Entry { use, skip, fail };
 
+// One row panel of the transposed form: column c's entries are
+// offset[c] .. offset[c + 1] - 1 of rows / vals.
+struct PanelView {
+    const std::uint32_t* offset;
+    const std::int32_t* rows;
+    const float* vals;
+};
+
 bool wide_vectors() {
     static const bool avx512 = __builtin_cpu_supports("avx512f");
     return avx512;
@@ -169,32 +177,53 @@ bool accumulate_row(const Source& src, std::size_t n, std::size_t l, float* __re
     return plain_row(src, n, l, y);
 }
 
-// y row += v * q row for the entries of one column block of X^T, kept in row
-// order; the q row is loaded once per run of entries from the same row.
-VESK_WIDE void wide_block_rows(const std::int32_t* rows, const std::int32_t* cols, const float* vals, std::size_t n,
-                               const DenseMatrix& q, DenseMatrix& b, std::size_t j0, std::size_t width) {
-    const std::size_t nv = (width + 15) / 16;
-    const unsigned rem = static_cast<unsigned>(width - 16 * (nv - 1));
+// B rows c0 .. c1 - 1, output columns j0 .. j0 + width - 1, += the entries of
+// those columns in one row panel (columns in order, rows ascending within a
+// column): each row of B is loaded once, accumulated in registers over its
+// segment, and stored once.
+template <int NV>
+VESK_WIDE [[gnu::always_inline]] inline void wide_panel_tile(const PanelView& pv, std::uint64_t c0, std::uint64_t c1,
+                                                             const DenseMatrix& q, DenseMatrix& b, std::size_t j0,
+                                                             std::size_t width) {
+    const unsigned rem = static_cast<unsigned>(width - 16 * (NV - 1));
     const __mmask16 last = static_cast<__mmask16>(rem == 16 ? 0xFFFFu : (1u << rem) - 1u);
-    __m512 qv[8];
-    std::int64_t current = -1;
-    for (std::size_t e = 0; e < n; ++e) {
-        if (e + kPrefetchAhead < n) {
-            const float* pr = b.row(static_cast<std::size_t>(cols[e + kPrefetchAhead])) + j0;
-            for (std::size_t u = 0; u <= nv; ++u) _mm_prefetch(reinterpret_cast<const char*>(pr) + 64 * u, _MM_HINT_T0);
+    for (std::uint64_t c = c0; c < c1; ++c) {
+        const std::uint32_t s = pv.offset[c], e = pv.offset[c + 1];
+        if (s == e) continue;
+        float* out = b.row(c) + j0;
+        __m512 acc[NV];
+        for (int u = 0; u + 1 < NV; ++u) acc[u] = _mm512_loadu_ps(out + 16 * u);
+        acc[NV - 1] = _mm512_maskz_loadu_ps(last, out + 16 * (NV - 1));
+        for (std::uint32_t p = s; p < e; ++p) {
+            if (p + kPrefetchAhead < e) {
+                const float* pr = q.row(static_cast<std::size_t>(pv.rows[p + kPrefetchAhead])) + j0;
+                for (int u = 0; u <= NV; ++u) _mm_prefetch(reinterpret_cast<const char*>(pr) + 64 * u, _MM_HINT_T0);
+            }
+            const __m512 vv = _mm512_set1_ps(pv.vals[p]);
+            const float* qr = q.row(static_cast<std::size_t>(pv.rows[p])) + j0;
+            for (int u = 0; u + 1 < NV; ++u) acc[u] = _mm512_add_ps(acc[u], _mm512_mul_ps(vv, _mm512_loadu_ps(qr + 16 * u)));
+            acc[NV - 1] =
+                _mm512_add_ps(acc[NV - 1], _mm512_mul_ps(vv, _mm512_maskz_loadu_ps(last, qr + 16 * (NV - 1))));
         }
-        if (rows[e] != current) {
-            current = rows[e];
-            const float* qr = q.row(static_cast<std::size_t>(current)) + j0;
-            for (std::size_t u = 0; u + 1 < nv; ++u) qv[u] = _mm512_loadu_ps(qr + 16 * u);
-            qv[nv - 1] = _mm512_maskz_loadu_ps(last, qr + 16 * (nv - 1));
+        for (int u = 0; u + 1 < NV; ++u) _mm512_storeu_ps(out + 16 * u, acc[u]);
+        _mm512_mask_storeu_ps(out + 16 * (NV - 1), last, acc[NV - 1]);
+    }
+}
+
+VESK_WIDE void wide_panel(const PanelView& pv, std::uint64_t c0, std::uint64_t c1, const DenseMatrix& q,
+                          DenseMatrix& b, std::size_t l) {
+    for (std::size_t j0 = 0; j0 < l; j0 += 128) {
+        const std::size_t width = std::min<std::size_t>(128, l - j0);
+        switch ((width + 15) / 16) {
+            case 1: wide_panel_tile<1>(pv, c0, c1, q, b, j0, width); break;
+            case 2: wide_panel_tile<2>(pv, c0, c1, q, b, j0, width); break;
+            case 3: wide_panel_tile<3>(pv, c0, c1, q, b, j0, width); break;
+            case 4: wide_panel_tile<4>(pv, c0, c1, q, b, j0, width); break;
+            case 5: wide_panel_tile<5>(pv, c0, c1, q, b, j0, width); break;
+            case 6: wide_panel_tile<6>(pv, c0, c1, q, b, j0, width); break;
+            case 7: wide_panel_tile<7>(pv, c0, c1, q, b, j0, width); break;
+            default: wide_panel_tile<8>(pv, c0, c1, q, b, j0, width); break;
         }
-        const __m512 vv = _mm512_set1_ps(vals[e]);
-        float* out = b.row(static_cast<std::size_t>(cols[e])) + j0;
-        for (std::size_t u = 0; u + 1 < nv; ++u)
-            _mm512_storeu_ps(out + 16 * u, _mm512_add_ps(_mm512_loadu_ps(out + 16 * u), _mm512_mul_ps(vv, qv[u])));
-        _mm512_mask_storeu_ps(out + 16 * (nv - 1), last,
-                              _mm512_add_ps(_mm512_maskz_loadu_ps(last, out + 16 * (nv - 1)), _mm512_mul_ps(vv, qv[nv - 1])));
     }
 }
 
@@ -360,17 +389,21 @@ DenseMatrix dense_rows_times(const DenseMatrix& y, const DenseMatrix& m, Pool po
     return out;
 }
 
+
 // ---- the transposed form ------------------------------------------------------------
 
 namespace {
 
-// Bytes of B that one column block should write: a block's output rows stay
-// in its core's share of the caches while its entries stream past in row order.
-constexpr std::size_t kBlockOutputBytes = std::size_t{1} << 20;
-constexpr std::size_t kMinBlocks = 32, kMaxBlocks = 1024;
-// Row chunks of the parallel counting sort, per worker: enough to balance
-// uneven rows, few enough that the per-chunk column counts stay small.
-constexpr std::size_t kChunksPerWorker = 2, kMaxChunks = 64;
+// Row panels: about this many entries per (panel, column) pair on average, so
+// that a column's segment in a panel amortises the load and store of its B
+// row, while a panel's rows of Q stay in cache for all the columns.
+constexpr std::uint64_t kEntriesPerSegment = 16;
+constexpr std::size_t kMaxPanels = 512;
+// The per-panel column offsets are panels x (n_cols + 1) values; keep them small.
+constexpr std::size_t kMaxOffsets = std::size_t{1} << 26;
+// Column blocks of the product per worker: enough to balance uneven blocks;
+// each block reads every panel of Q once, so not more.
+constexpr std::size_t kBlocksPerWorker = 4;
 
 std::size_t workers_of(Pool pool) {
     return static_cast<std::size_t>(pool != nullptr ? pool->max_concurrency()
@@ -394,7 +427,7 @@ bool well_formed_rows(std::span<const std::int64_t> indptr, std::uint64_t n_rows
 
 Result<Transposed> build_transposed(std::span<const float> data, std::span<const std::int32_t> indices,
                                     std::span<const std::int64_t> indptr, std::uint64_t n_rows,
-                                    std::uint64_t n_cols, std::uint64_t l, Pool pool) {
+                                    std::uint64_t n_cols, std::uint64_t /*l*/, Pool pool) {
     const std::size_t nnz = data.size();
     Transposed t;
     t.n_rows = n_rows;
@@ -402,106 +435,84 @@ Result<Transposed> build_transposed(std::span<const float> data, std::span<const
     // The counting sorts below read each column number again after the
     // caller's check: the arrays may change meanwhile, so every column and
     // every write position is checked where it is used.
-    if (well_formed_rows(indptr, n_rows) && nnz < (std::uint64_t{1} << 32)) {
-        t.blocked = true;
-        // Row chunks balanced by entries.
-        const std::size_t chunks =
-            std::clamp<std::size_t>(workers_of(pool) * kChunksPerWorker, 1, std::min<std::size_t>(kMaxChunks, n_rows));
-        std::vector<std::uint64_t> chunk_row(chunks + 1, n_rows), chunk_entry(chunks + 1, nnz);
-        chunk_row[0] = 0;
-        chunk_entry[0] = 0;
-        for (std::size_t k = 1; k < chunks; ++k) {
-            const std::int64_t target = static_cast<std::int64_t>(nnz / chunks * k);
-            const auto it = std::lower_bound(indptr.begin(), indptr.begin() + static_cast<std::ptrdiff_t>(n_rows), target);
-            chunk_row[k] = std::max<std::uint64_t>(chunk_row[k - 1], static_cast<std::uint64_t>(it - indptr.begin()));
-            chunk_entry[k] = static_cast<std::uint64_t>(indptr[chunk_row[k]]);
+    const std::size_t workers = workers_of(pool);
+    if (well_formed_rows(indptr, n_rows) && nnz < (std::uint64_t{1} << 32) && n_cols > 0) {
+        t.paneled = true;
+        std::size_t panels = static_cast<std::size_t>(nnz / (kEntriesPerSegment * n_cols));
+        panels = std::clamp<std::size_t>(panels, 2 * workers, kMaxPanels);
+        panels = std::min<std::size_t>(panels, kMaxOffsets / (n_cols + 1));
+        panels = std::clamp<std::size_t>(panels, 1, n_rows);
+        // Panels balanced by entries.
+        t.panel_row.assign(panels + 1, n_rows);
+        t.panel_entry.assign(panels + 1, nnz);
+        t.panel_row[0] = 0;
+        t.panel_entry[0] = 0;
+        for (std::size_t k = 1; k < panels; ++k) {
+            const auto target = static_cast<std::int64_t>(nnz / panels * k);
+            const auto it =
+                std::lower_bound(indptr.begin(), indptr.begin() + static_cast<std::ptrdiff_t>(n_rows), target);
+            t.panel_row[k] = std::max<std::uint64_t>(t.panel_row[k - 1], static_cast<std::uint64_t>(it - indptr.begin()));
+            t.panel_entry[k] = static_cast<std::uint64_t>(indptr[t.panel_row[k]]);
         }
-        // Entries of each column per chunk.
-        std::vector<std::uint32_t> counts(chunks * n_cols, 0);
-        parallel_items(pool, chunks, [&](std::size_t k) {
-            std::uint32_t* cnt = counts.data() + k * n_cols;
-            for (std::uint64_t p = chunk_entry[k]; p < chunk_entry[k + 1]; ++p) {
-                const auto c = static_cast<std::uint64_t>(widen(indices[p]));
+        // Each panel's column counts, then their exclusive prefix sums.
+        const std::size_t stride = n_cols + 1;
+        t.offset.assign(panels * stride, 0);
+        parallel_items(pool, panels, [&](std::size_t k) {
+            std::uint32_t* cnt = t.offset.data() + k * stride + 1;
+            for (std::uint64_t p = t.panel_entry[k]; p < t.panel_entry[k + 1]; ++p) {
+                const std::uint64_t c = widen(indices[p]);
                 if (c >= n_cols) entries_changed();
                 ++cnt[c];
             }
+            std::uint32_t* off = cnt - 1;
+            for (std::uint64_t c = 0; c < n_cols; ++c) off[c + 1] += off[c];
         });
-        // Column blocks balanced by entries.
-        std::vector<std::uint64_t> col_total(n_cols, 0);
-        parallel_items(pool, (n_cols + 4095) / 4096, [&](std::size_t piece) {
-            const std::uint64_t c0 = piece * 4096, c1 = std::min<std::uint64_t>(n_cols, c0 + 4096);
-            for (std::size_t k = 0; k < chunks; ++k) {
-                const std::uint32_t* cnt = counts.data() + k * n_cols;
-                for (std::uint64_t c = c0; c < c1; ++c) col_total[c] += cnt[c];
-            }
-        });
-        const std::size_t out_bytes = static_cast<std::size_t>(n_cols) * std::max<std::uint64_t>(l, 1) * sizeof(float);
-        const std::size_t blocks = std::clamp<std::size_t>((out_bytes + kBlockOutputBytes - 1) / kBlockOutputBytes,
-                                                           kMinBlocks, kMaxBlocks);
-        t.bound.assign(blocks + 1, n_cols);
-        t.bound[0] = 0;
-        std::vector<std::uint32_t> block_of(n_cols, 0);
-        {
-            std::uint64_t seen = 0;
-            std::size_t b = 0;
-            for (std::uint64_t c = 0; c < n_cols; ++c) {
-                while (b + 1 < blocks && seen >= nnz / blocks * (b + 1)) t.bound[++b] = c;
-                block_of[c] = static_cast<std::uint32_t>(b);
-                seen += col_total[c];
-            }
-        }
-        // Write positions of each (chunk, block): blocks one after the other,
-        // chunks in row order within a block, so a block's entries stay in
-        // row order.
-        std::vector<std::uint64_t> per(chunks * blocks, 0);
-        parallel_items(pool, chunks, [&](std::size_t k) {
-            const std::uint32_t* cnt = counts.data() + k * n_cols;
-            std::uint64_t* pb = per.data() + k * blocks;
-            for (std::uint64_t c = 0; c < n_cols; ++c) pb[block_of[c]] += cnt[c];
-        });
-        counts = std::vector<std::uint32_t>();
-        std::vector<std::uint64_t> pos(chunks * blocks), end(chunks * blocks);
-        t.start.assign(blocks + 1, 0);
-        std::uint64_t at = 0;
-        for (std::size_t b = 0; b < blocks; ++b) {
-            t.start[b] = at;
-            for (std::size_t k = 0; k < chunks; ++k) {
-                pos[k * blocks + b] = at;
-                at += per[k * blocks + b];
-                end[k * blocks + b] = at;
-            }
-        }
-        t.start[blocks] = at;  // == nnz
-        // Every slot is written below (the chunks' cursors are checked to end
-        // exactly where the next chunk's begin), so nothing is zero-filled.
         t.rows = UnsetArray<std::int32_t>(nnz);
-        t.cols = UnsetArray<std::int32_t>(nnz);
         t.vals = UnsetArray<float>(nnz);
-        parallel_items(pool, chunks, [&](std::size_t k) {
-            std::uint64_t* w = pos.data() + k * blocks;
-            const std::uint64_t* stop = end.data() + k * blocks;
-            const std::uint64_t e0 = chunk_entry[k], e1 = chunk_entry[k + 1];
-            for (std::uint64_t r = chunk_row[k]; r < chunk_row[k + 1]; ++r) {
-                // Clamped to the chunk's entries: reads stay inside the arrays
+        // Every slot is written here: each panel's cursors must end exactly
+        // where the next column begins, so nothing needs zero-filling.
+        parallel_items(pool, panels, [&](std::size_t k) {
+            const std::uint32_t* off = t.offset.data() + k * stride;
+            std::vector<std::uint32_t> cursor(off, off + n_cols);
+            const std::uint64_t e0 = t.panel_entry[k], e1 = t.panel_entry[k + 1];
+            std::int32_t* rows = t.rows.data() + e0;
+            float* vals = t.vals.data() + e0;
+            for (std::uint64_t r = t.panel_row[k]; r < t.panel_row[k + 1]; ++r) {
+                // Clamped to the panel's entries: reads stay inside the arrays
                 // even if indptr changes meanwhile.
                 const std::uint64_t s = std::clamp(static_cast<std::uint64_t>(indptr[r]), e0, e1);
                 const std::uint64_t f = std::clamp(static_cast<std::uint64_t>(indptr[r + 1]), s, e1);
                 for (std::uint64_t p = s; p < f; ++p) {
-                    const auto c = static_cast<std::uint64_t>(widen(indices[p]));
+                    const std::uint64_t c = widen(indices[p]);
                     if (c >= n_cols) entries_changed();
-                    const std::uint32_t b = block_of[c];
-                    std::uint64_t& wb = w[b];
-                    if (wb == stop[b]) entries_changed();
-                    t.rows[wb] = static_cast<std::int32_t>(r);
-                    t.cols[wb] = static_cast<std::int32_t>(c);
-                    t.vals[wb] = data[p];
-                    ++wb;
+                    std::uint32_t& w = cursor[c];
+                    if (w == off[c + 1]) entries_changed();
+                    rows[w] = static_cast<std::int32_t>(r);
+                    vals[w] = data[p];
+                    ++w;
                 }
             }
-            // Fewer entries than counted would leave slots of other chunks unset.
-            for (std::size_t b = 0; b < blocks; ++b)
-                if (w[b] != stop[b]) entries_changed();
+            for (std::uint64_t c = 0; c < n_cols; ++c)
+                if (cursor[c] != off[c + 1]) entries_changed();
         });
+        // Column blocks for the products, balanced by entries.
+        std::vector<std::uint64_t> col_total(n_cols, 0);
+        constexpr std::uint64_t kPiece = 4096;
+        parallel_items(pool, (n_cols + kPiece - 1) / kPiece, [&](std::size_t piece) {
+            const std::uint64_t c0 = piece * kPiece, c1 = std::min<std::uint64_t>(n_cols, c0 + kPiece);
+            for (std::size_t k = 0; k < panels; ++k) {
+                const std::uint32_t* off = t.offset.data() + k * stride;
+                for (std::uint64_t c = c0; c < c1; ++c) col_total[c] += off[c + 1] - off[c];
+            }
+        });
+        const std::size_t blocks = std::clamp<std::size_t>(kBlocksPerWorker * workers, 1, n_cols);
+        t.col_bound.assign(blocks + 1, n_cols);
+        t.col_bound[0] = 0;
+        std::uint64_t seen = 0;
+        for (std::uint64_t c = 0, b = 1; c < n_cols && b < blocks; ++c) {
+            seen += col_total[c];
+            while (b < blocks && seen >= nnz / blocks * b) t.col_bound[b++] = c + 1;
+        }
         return t;
     }
     // Counting sort by column over the row ranges. Ranges that run past the
@@ -542,28 +553,32 @@ Result<Transposed> build_transposed(std::span<const float> data, std::span<const
 
 DenseMatrix transpose_times(const Transposed& t, const DenseMatrix& q, std::uint64_t l, Pool pool) {
     const std::uint64_t n_cols = t.n_cols;
-    if (!t.blocked) return csc_transpose_matmul_dense(t.vals, t.rows, t.colptr, n_cols, q, l, pool);
+    if (!t.paneled) return csc_transpose_matmul_dense(t.vals, t.rows, t.colptr, n_cols, q, l, pool);
     if (l > q.cols() || q.rows() < t.n_rows) invariant_failed(kMatrixIndexText);
     DenseMatrix b = DenseMatrix::zeros(n_cols, l);
     if (l == 0) return b;
-    const std::size_t blocks = t.start.size() - 1;
+    const std::size_t panels = t.panel_row.size() - 1, stride = n_cols + 1;
     const bool wide = wide_vectors();
-    parallel_items(pool, blocks, [&](std::size_t k) {
-        const std::size_t e0 = t.start[k], n = t.start[k + 1] - e0;
-        const std::int32_t* rows = t.rows.data() + e0;
-        const std::int32_t* cols = t.cols.data() + e0;
-        const float* vals = t.vals.data() + e0;
-        // Built from checked columns and rows of this call: no entry leaves B or Q.
-        if (wide) {
-            for (std::size_t j0 = 0; j0 < l; j0 += 128)
-                wide_block_rows(rows, cols, vals, n, q, b, j0, std::min<std::size_t>(128, l - j0));
-            return;
-        }
-        for (std::size_t e = 0; e < n; ++e) {
-            const float v = vals[e];
-            const float* __restrict qr = q.row(static_cast<std::size_t>(rows[e]));
-            float* __restrict out = b.row(static_cast<std::size_t>(cols[e]));
-            for (std::uint64_t j = 0; j < l; ++j) out[j] += v * qr[j];
+    // Each task owns a block of B's rows and walks the panels in row order,
+    // so every element sums its column's entries in ascending row order. The
+    // form was built from checked columns and rows: no entry leaves B or Q.
+    parallel_items(pool, t.col_bound.size() - 1, [&](std::size_t k) {
+        const std::uint64_t c0 = t.col_bound[k], c1 = t.col_bound[k + 1];
+        for (std::size_t panel = 0; panel < panels; ++panel) {
+            const PanelView pv{t.offset.data() + panel * stride, t.rows.data() + t.panel_entry[panel],
+                               t.vals.data() + t.panel_entry[panel]};
+            if (wide) {
+                wide_panel(pv, c0, c1, q, b, l);
+                continue;
+            }
+            for (std::uint64_t c = c0; c < c1; ++c) {
+                float* __restrict out = b.row(c);
+                for (std::uint32_t p = pv.offset[c]; p < pv.offset[c + 1]; ++p) {
+                    const float v = pv.vals[p];
+                    const float* __restrict qr = q.row(static_cast<std::size_t>(pv.rows[p]));
+                    for (std::uint64_t j = 0; j < l; ++j) out[j] += v * qr[j];
+                }
+            }
         }
     });
     return b;

@@ -75,22 +75,26 @@ private:
 };
 
 // X^T in one of two layouts, built once for every product with X^T.
-// Well-formed CSR (every entry in exactly one row, rows in order) becomes
-// column blocks: the entries of each block of columns kept in row order, so
-// a product streams through Q instead of jumping between its rows. Anything
-// else becomes the plain CSC form. Both sum every element of X^T Q over the
-// entries of its column in ascending row order, so they give the same bits.
+// Well-formed CSR (every entry in exactly one row, rows in order) becomes row
+// panels, each sorted by column: a product walks the panels in order for a
+// block of columns, keeping a panel's rows of Q in cache and each output row
+// in registers over its segment. Anything else becomes the plain CSC form.
+// Both sum every element of X^T Q over the entries of its column in ascending
+// row order, so they give the same bits.
 struct Transposed {
     std::uint64_t n_rows = 0, n_cols = 0;
-    // CSC form (colptr empty in the blocked layout).
-    std::vector<std::uint64_t> colptr;
+    // Entries: column-sorted within each panel (paneled), or the CSC order.
     UnsetArray<std::int32_t> rows;
     UnsetArray<float> vals;
-    // Column blocks: block k holds columns bound[k] .. bound[k + 1] - 1 and
-    // the entries start[k] .. start[k + 1] - 1 of rows / cols / vals.
-    bool blocked = false;
-    std::vector<std::uint64_t> bound, start;
-    UnsetArray<std::int32_t> cols;
+    // CSC form: column c owns entries colptr[c] .. colptr[c + 1] - 1.
+    std::vector<std::uint64_t> colptr;
+    // Row panels: panel k holds rows panel_row[k] .. panel_row[k + 1] - 1,
+    // whose entries start at panel_entry[k]; column c's entries in it are
+    // offset[k * (n_cols + 1) + c] .. offset[k * (n_cols + 1) + c + 1] - 1
+    // from there. col_bound cuts the columns into blocks for the products.
+    bool paneled = false;
+    std::vector<std::uint64_t> panel_row, panel_entry, col_bound;
+    std::vector<std::uint32_t> offset;
 };
 
 // Builds the transposed form of a CSR matrix whose indptr has n_rows + 1
