@@ -287,12 +287,20 @@ void a_minus_v_w_any(const float* w, std::size_t n, std::size_t j0, std::size_t 
         // T of the panel from the Gram matrix of V, as LAPACK's slarft.
         float* t = factor + n + (j0 / kPanel) * kPanel * kPanel;  // t[k * kPanel + i]
         float* v = scratch + kPanel * n;
-        float gram[kPanel * kPanel] = {};
-        for (std::size_t r = j0; r < m; ++r) {
+        // gram[k][i] = sum over rows of V[r][k] * V[r][i]: the triangle's
+        // rows, then the plain rows through the block kernel (in W's place).
+        float* g = scratch;  // kPanel rows of stride n, columns j0 .. pend - 1
+        for (std::size_t k = 0; k < jb; ++k)
+            for (std::size_t i = j0; i < pend; ++i) g[k * n + i] = 0.0f;
+        for (std::size_t r = j0; r < pend; ++r) {
             v_row(w, n, j0, jb, r, v);
             for (std::size_t k = 0; k < jb; ++k)
-                for (std::size_t i = k + 1; i < jb; ++i) gram[k * kPanel + i] += v[k] * v[i];
+                for (std::size_t i = 0; i < jb; ++i) g[k * n + j0 + i] += v[k] * v[i];
         }
+        vt_times_a_any(w, n, j0, jb, pend, m, w, j0, pend, g);
+        float gram[kPanel * kPanel];
+        for (std::size_t k = 0; k < jb; ++k)
+            for (std::size_t i = 0; i < jb; ++i) gram[k * kPanel + i] = g[k * n + j0 + i];
         for (std::size_t i = 0; i < jb; ++i) {
             const float ti = tau[j0 + i];
             t[i * kPanel + i] = ti;
