@@ -52,6 +52,7 @@ __attribute__((target("avx512f,prefer-vector-width=512"))) void add_rows_wide(
     for (std::int64_t p = p0; p < p1; ++p) {
         const float v = data[p];
         const float* __restrict row = d + static_cast<std::size_t>(indices[p]) * l;
+#pragma GCC ivdep
         for (std::size_t j = 0; j < l; ++j) y[j] += v * row[j];
     }
 }

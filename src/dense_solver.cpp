@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "sparse_products.hpp"
 #include "threads.hpp"
 
 extern "C" {
@@ -223,11 +224,6 @@ VESK_WIDE void a_minus_v_w_wide(const float* w, std::size_t n, std::size_t j0, s
 }
 
 #undef VESK_WIDE
-
-bool wide_vectors() {
-    static const bool avx512 = __builtin_cpu_supports("avx512f");
-    return avx512;
-}
 
 void vt_times_a_any(const float* w, std::size_t n, std::size_t j0, std::size_t jb, std::size_t r0, std::size_t r1,
                     const float* a, std::size_t c0, std::size_t c1, float* wm) {

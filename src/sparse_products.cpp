@@ -2,6 +2,7 @@
 #include "sparse_products.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <mutex>
 
@@ -83,10 +84,18 @@ struct PanelView {
     const float* vals;
 };
 
+std::atomic<bool> plain_only{false};
+
+}  // namespace
+
 bool wide_vectors() {
     static const bool avx512 = __builtin_cpu_supports("avx512f");
-    return avx512;
+    return avx512 && !plain_only.load(std::memory_order_relaxed);
 }
+
+void set_plain_kernels(bool plain) { plain_only.store(plain, std::memory_order_relaxed); }
+
+namespace {
 
 // Entries ahead whose dense rows are prefetched: enough to cover a trip to
 // memory at a few nanoseconds per entry.

@@ -15,6 +15,12 @@
 
 namespace vesk {
 
+// Whether the kernels use the processor's 512-bit vectors (they give the
+// same bits as the portable ones).
+bool wide_vectors();
+// For tests: run the portable kernels even where wide vectors exist.
+void set_plain_kernels(bool plain);
+
 // Every output element is a float32 sum started at +0.0 over the entries of
 // its row (or column) in storage order, each product rounded before the add,
 // so results are bit-identical for any pool and worker count. Malformed input
