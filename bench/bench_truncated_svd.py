@@ -158,8 +158,8 @@ def child_ours(folder, repeat):
     os.environ.pop("PLIMO_VESK_DEBUG_TIMING", None)
     fd_handle, _ = vesk.fd_fit_from_csr(data, indices, indptr, n_rows, n_cols, K)
     t_fd, _ = median_time(lambda: vesk.fd_transform_from_csr(fd_handle, *new), repeat)
-    return dict(fit=t_fit, transform=t_tr, fd_transform=t_fd, base_rss=base, fit_rss=fit_rss,
-                s=np.linalg.norm(z.astype(np.float64), axis=0).tolist())
+    return {"fit": t_fit, "transform": t_tr, "fd_transform": t_fd, "base_rss": base, "fit_rss": fit_rss,
+            "s": np.linalg.norm(z.astype(np.float64), axis=0).tolist()}
 
 
 def child_peer(folder, repeat):
@@ -186,8 +186,9 @@ def child_peer(folder, repeat):
     with threadpool_limits(1):
         for name, rows in (("QR of Y", n_rows), ("QR of B", n_cols)):
             a = rng.standard_normal((rows, L)).astype(np.float32)
-            qr[name] = median_time(lambda: scipy.linalg.qr(a, mode="economic"), repeat)[0] / cores
-    return dict(fit=t_fit, transform=t_tr, base_rss=base, fit_rss=fit_rss, s=ref.singular_values_.tolist(), qr=qr)
+            qr[name] = median_time(lambda a=a: scipy.linalg.qr(a, mode="economic"), repeat)[0] / cores
+    return {"fit": t_fit, "transform": t_tr, "base_rss": base, "fit_rss": fit_rss,
+            "s": ref.singular_values_.tolist(), "qr": qr}
 
 
 def run_child(side, folder, repeat):
@@ -195,7 +196,7 @@ def run_child(side, folder, repeat):
     if side == "ours":
         env["PLIMO_VESK_DEBUG_TIMING"] = "1"
     out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", side, folder, "--repeat", str(repeat)],
-                         env=env, capture_output=True, text=True)
+                         env=env, capture_output=True, text=True, check=False)
     if out.returncode != 0:
         sys.exit(f"{side} failed:\n{out.stderr}")
     result = json.loads(out.stdout.strip().splitlines()[-1])
@@ -213,11 +214,12 @@ def floors(folder, repeat):
         if compiler is None:
             return {}
         build = subprocess.run([compiler, "-O3", "-std=c++20", "-ffp-contract=off", source, "-o", exe, "-ltbb"],
-                               capture_output=True, text=True)
+                               capture_output=True, text=True, check=False)
         if build.returncode != 0:
             return {}
     threads = len(os.sched_getaffinity(0))
-    out = subprocess.run([exe, folder, str(L), str(threads), str(repeat)], capture_output=True, text=True)
+    out = subprocess.run([exe, folder, str(L), str(threads), str(repeat)], capture_output=True, text=True,
+                         check=False)
     return {m.group(1): float(m.group(2)) for m in re.finditer(r"floor (.*): ([\d.]+)", out.stdout)}
 
 

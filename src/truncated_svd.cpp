@@ -1,3 +1,4 @@
+// Randomized truncated SVD of a CSR matrix (range finder with power iterations) and its transform.
 #include "truncated_svd.hpp"
 
 #include <algorithm>
@@ -26,6 +27,27 @@ std::string u128_to_string(unsigned __int128 v) {
 std::string plus_one(std::uint64_t n) { return u128_to_string(static_cast<unsigned __int128>(n) + 1); }
 
 constexpr std::uint64_t kMaxDim = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+
+// The first column number in storage order outside [0, n_cols), found by
+// pieces in parallel; the lowest failing piece holds it.
+std::optional<std::int32_t> first_bad_column(std::span<const std::int32_t> indices, std::uint64_t n_cols, Pool pool) {
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    const std::size_t pieces = (indices.size() + kPiece - 1) / kPiece;
+    std::vector<std::optional<std::int32_t>> bad(pieces);
+    parallel_items(pool, pieces, [&](std::size_t k) {
+        const std::size_t end = std::min(indices.size(), (k + 1) * kPiece);
+        for (std::size_t p = k * kPiece; p < end; ++p) {
+            const std::int32_t c = indices[p];
+            if (c < 0 || static_cast<std::uint64_t>(c) >= n_cols) {
+                bad[k] = c;
+                return;
+            }
+        }
+    });
+    for (const auto& b : bad)
+        if (b) return b;
+    return std::nullopt;
+}
 
 // G = B^T B, summed over the rows of B (the columns of X). The rows are cut
 // into a fixed number of contiguous pieces that depends only on the shape, each
@@ -99,10 +121,9 @@ Result<TruncatedSvd> truncated_svd_csr(std::span<const float> data, std::span<co
         return value_error("Invalid CSR: indptr[" + std::to_string(n_rows) + "] = " + std::to_string(last) +
                            " but data.len() = " + std::to_string(nnz));
     if (nnz == 0) return zero_result(n_rows, n_cols, std::min(k, n_rows));
-    for (std::int32_t c : indices)
-        if (c < 0 || static_cast<std::uint64_t>(c) >= n_cols)
-            return value_error("Invalid CSR: column index out of bounds: " + std::to_string(c) +
-                               " (n_cols=" + std::to_string(n_cols) + ")");
+    if (const auto bad = first_bad_column(indices, n_cols, pool))
+        return value_error("Invalid CSR: column index out of bounds: " + std::to_string(*bad) +
+                           " (n_cols=" + std::to_string(n_cols) + ")");
     const std::uint64_t k_plus = k + oversample;  // wraps, as documented
     if (std::min(k_plus, n_cols) == 0) return value_error("l is 0 after bounds check");
     // Row numbers are int32 in the CSC form, and the solver's dimensions are
