@@ -1,26 +1,48 @@
 """Randomized truncated SVD: fit and transform against scikit-learn and SciPy.
 
-Two float32 CSR matrices: a TF-IDF matrix from the module's own tfidf_fit_csr
-over CPython's pydoc topic texts, and a wider synthetic sparse matrix with a
-decaying spectrum. Fit is compared with scikit-learn's
+Two TF-IDF matrices from the module's own tfidf_fit_csr over the generated
+corpus of corpus.py: a narrow one (char n-grams 1..3, 100,000 documents) and a
+wide one (char_wb 2..4, 200,000 documents). Fit is compared with scikit-learn's
 TruncatedSVD(algorithm="randomized", n_iter=5, n_oversamples=10) on the same
-matrix (time, and the largest relative difference of the top-k singular
-values); transform with SciPy's sparse-times-dense product by the same
-components.
+float32 CSR; transform, and the Frequent-Directions transform, with SciPy's
+sparse-times-dense product by a matrix of the same shape. Each side runs in a
+process of its own, so that its peak resident set can be reported.
 
-    python3 bench/bench_truncated_svd.py [--quick]
+Beside the totals: the fit's steps (from the module's timing lines, summed
+over the power iterations) against floors measured on the same machine, from
+step_floors.cpp (compiled here when a C++ compiler and TBB are present) and
+SciPy's QR.
+
+    python3 bench/bench_truncated_svd.py [--quick] [--shapes narrow,wide] [--repeat 3]
+
+For 2-core figures pin the whole run, e.g.
+    taskset -c 0,1 env PLIMO_VESK_THREADS=2 OPENBLAS_NUM_THREADS=2 python3 bench/bench_truncated_svd.py
+Matrices are cached under $VESK_BENCH_CACHE (default /tmp/vesk_bench_cache).
 """
 import argparse
+import json
 import os
+import re
+import shutil
+import subprocess
 import sys
 import time
 
 import numpy as np
 import scipy.sparse as sp
 
-sys.path.insert(0, os.path.dirname(__file__))
-import _vesk_backend_native as vesk  # noqa: E402
-from corpus import documents  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+CACHE = os.environ.get("VESK_BENCH_CACHE", "/tmp/vesk_bench_cache")
+K = 100
+L = K + 10
+
+SHAPES = {
+    # name: (documents, analyzer, n-gram range)
+    "narrow": (100_000, "char", 1, 3),
+    "wide": (200_000, "char_wb", 2, 4),
+}
+QUICK_DOCS = {"narrow": 10_000, "wide": 20_000}
 
 
 def median_time(fn, repeat):
@@ -32,79 +54,225 @@ def median_time(fn, repeat):
     return float(np.median(times)), result
 
 
-def tfidf_matrix(n_docs):
+def tfidf_matrix(n_docs, analyzer="char_wb", lo=2, hi=4):
+    import _vesk_backend_native as vesk
+    from corpus import documents
+
     docs = documents(n_docs, seed=0)
-    _, data, indices, indptr, n_rows, n_cols = vesk.tfidf_fit_csr(docs, "char_wb", 2, 4)
-    return "TF-IDF char_wb 2..4", sp.csr_matrix((data, indices, indptr), shape=(n_rows, n_cols))
+    _, data, indices, indptr, n_rows, n_cols = vesk.tfidf_fit_csr(docs, analyzer, lo, hi)
+    return f"TF-IDF {analyzer} {lo}..{hi}", sp.csr_matrix((data, indices, indptr), shape=(n_rows, n_cols))
 
 
-def synthetic_matrix(n_rows, n_cols, per_row, seed=0):
-    """Rows drawn from a few hundred latent topics over Zipf-like columns."""
-    rng = np.random.default_rng(seed)
-    n_topics = 300
-    topic_of_row = rng.integers(0, n_topics, n_rows)
-    weights = 1.0 / np.arange(1, n_cols + 1) ** 0.8
-    perm = rng.permutation(n_cols)
-    cols = np.empty((n_rows, per_row), dtype=np.int64)
-    for t in range(n_topics):
-        rows = np.nonzero(topic_of_row == t)[0]
-        shift = rng.integers(0, n_cols)
-        p = np.roll(weights, shift)
-        p /= p.sum()
-        cols[rows] = perm[rng.choice(n_cols, size=(len(rows), per_row), p=p)]
-    vals = rng.random((n_rows, per_row), dtype=np.float32) + 0.1
-    x = sp.csr_matrix((vals.ravel(), cols.ravel(), np.arange(0, n_rows * per_row + 1, per_row)),
-                      shape=(n_rows, n_cols), dtype=np.float32)
-    x.sum_duplicates()
-    return f"synthetic {per_row}/row", x
+def cached_matrix(shape, quick):
+    n_docs, analyzer, lo, hi = SHAPES[shape]
+    if quick:
+        n_docs = QUICK_DOCS[shape]
+    folder = os.path.join(CACHE, f"{shape}-{n_docs}")
+    if not os.path.exists(os.path.join(folder, "shape.txt")):
+        os.makedirs(folder, exist_ok=True)
+        _, x = tfidf_matrix(n_docs, analyzer, lo, hi)
+        x.data.astype(np.float32).tofile(os.path.join(folder, "data.bin"))
+        x.indices.astype(np.int32).tofile(os.path.join(folder, "indices.bin"))
+        x.indptr.astype(np.int64).tofile(os.path.join(folder, "indptr.bin"))
+        with open(os.path.join(folder, "shape.txt"), "w") as f:
+            f.write(f"{x.shape[0]} {x.shape[1]}\n")
+    return folder
 
 
-def run(name, x, k, repeat):
-    from sklearn.decomposition import TruncatedSVD
+def load(folder):
+    data = np.fromfile(os.path.join(folder, "data.bin"), dtype=np.float32)
+    indices = np.fromfile(os.path.join(folder, "indices.bin"), dtype=np.int32)
+    indptr = np.fromfile(os.path.join(folder, "indptr.bin"), dtype=np.int64)
+    with open(os.path.join(folder, "shape.txt")) as f:
+        n_rows, n_cols = map(int, f.read().split())
+    return data, indices, indptr, n_rows, n_cols
 
-    # The same float32 CSR for both; scikit-learn wants 32-bit row starts, the
-    # module takes them as int64 (converted once, outside the timings).
-    x = sp.csr_matrix(x, dtype=np.float32)
-    x.indices = x.indices.astype(np.int32)
-    x.indptr = x.indptr.astype(np.int32)
-    args = (x.data, x.indices, x.indptr.astype(np.int64), x.shape[0], x.shape[1])
+
+def new_rows(x):
     n_new = max(x.shape[0] // 4, 1)
-    x_new = x[np.random.default_rng(1).choice(x.shape[0], n_new, replace=False)]
-    new_args = (x_new.data, x_new.indices.astype(np.int32), x_new.indptr.astype(np.int64), n_new, x.shape[1])
+    return x[np.random.default_rng(1).choice(x.shape[0], n_new, replace=False)]
 
-    ref = TruncatedSVD(n_components=k, algorithm="randomized", n_iter=5, n_oversamples=10, random_state=0)
-    t_ref_fit, _ = median_time(lambda: ref.fit(x), repeat)
-    t_fit, (handle, z) = median_time(lambda: vesk.truncated_svd_fit_from_csr(*args, k), repeat)
 
-    components = ref.components_.T.astype(np.float32)
-    t_ref_tr, _ = median_time(lambda: x_new @ components, repeat)
-    t_tr, _ = median_time(lambda: vesk.truncated_svd_transform_from_csr(handle, *new_args), repeat)
+def rss_mb(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
 
-    ours = np.linalg.norm(z.astype(np.float64), axis=0)
-    rel = np.max(np.abs(ours - ref.singular_values_) / ref.singular_values_)
-    print(f"\n{name}: {x.shape[0]} x {x.shape[1]}, {x.nnz} stored entries, k = {k}; transform on {n_new} rows")
-    print(f"{'step':<11}{'peer':<30}{'peer s':>9}{'vesk s':>9}{'ratio':>8}")
-    print(f"{'fit':<11}{'scikit-learn TruncatedSVD':<30}{t_ref_fit:>9.3f}{t_fit:>9.3f}{t_ref_fit / t_fit:>7.1f}x")
-    print(f"{'transform':<11}{'SciPy CSR @ dense':<30}{t_ref_tr:>9.3f}{t_tr:>9.3f}{t_ref_tr / t_tr:>7.1f}x")
-    print(f"top-{k} singular values: max relative difference to scikit-learn {rel:.2e} "
-          f"(largest {ours[0]:.4f} vs {ref.singular_values_[0]:.4f})")
-    return rel
+
+def reset_peak_rss():
+    """Current resident set, after making it the new peak (Linux clear_refs)."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+    return rss_mb("VmRSS")
+
+
+def peak_rss_mb():
+    return rss_mb("VmHWM")
+
+
+# ---- the two sides, each in its own process ------------------------------------------
+
+STEP_GROUPS = [
+    ("transpose", re.compile(r"^build CSC transpose$")),
+    ("X @ Q (6)", re.compile(r"(Y = X @ )")),
+    ("X^T @ Q (6)", re.compile(r"(X\^T @ Q)")),
+    ("QR of Y (6)", re.compile(r"^(QR decomposition|power iter \d+: QR\(Y\))")),
+    ("QR of B (5)", re.compile(r"QR\(B\)")),
+]
+
+
+def group_steps(stderr):
+    runs, current = [], {}
+    for line in stderr.splitlines():
+        m = re.match(r"\[vesk\] (.*): (\d+)ms$", line)
+        if not m:
+            continue
+        label, ms = m.group(1), int(m.group(2))
+        if label == "build CSC transpose" and current:
+            runs.append(current)
+            current = {}
+        name = next((g for g, pattern in STEP_GROUPS if pattern.search(label)), "other")
+        current[name] = current.get(name, 0) + ms
+    if current:
+        runs.append(current)
+    return {name: float(np.median([r.get(name, 0) for r in runs])) for name in runs[0]} if runs else {}
+
+
+def child_ours(folder, repeat):
+    import _vesk_backend_native as vesk
+
+    data, indices, indptr, n_rows, n_cols = load(folder)
+    x = sp.csr_matrix((data, indices, indptr), shape=(n_rows, n_cols))
+    x_new = new_rows(x)
+    new = (x_new.data, x_new.indices.astype(np.int32), x_new.indptr.astype(np.int64), *x_new.shape)
+    base = reset_peak_rss()
+    t_fit, (handle, z) = median_time(lambda: vesk.truncated_svd_fit_from_csr(data, indices, indptr, n_rows, n_cols, K),
+                                     repeat)
+    fit_rss = peak_rss_mb()
+    t_tr, _ = median_time(lambda: vesk.truncated_svd_transform_from_csr(handle, *new), repeat)
+    os.environ.pop("PLIMO_VESK_DEBUG_TIMING", None)
+    fd_handle, _ = vesk.fd_fit_from_csr(data, indices, indptr, n_rows, n_cols, K)
+    t_fd, _ = median_time(lambda: vesk.fd_transform_from_csr(fd_handle, *new), repeat)
+    return {"fit": t_fit, "transform": t_tr, "fd_transform": t_fd, "base_rss": base, "fit_rss": fit_rss,
+            "s": np.linalg.norm(z.astype(np.float64), axis=0).tolist()}
+
+
+def child_peer(folder, repeat):
+    import scipy.linalg
+    from sklearn.decomposition import TruncatedSVD
+    from threadpoolctl import threadpool_limits
+
+    data, indices, indptr, n_rows, n_cols = load(folder)
+    # scikit-learn wants 32-bit row starts where they fit.
+    x = sp.csr_matrix((data, indices, indptr.astype(np.int32) if indptr[-1] < 2**31 else indptr),
+                      shape=(n_rows, n_cols))
+    x_new = new_rows(x)
+    base = reset_peak_rss()
+    ref = TruncatedSVD(n_components=K, algorithm="randomized", n_iter=5, n_oversamples=10, random_state=0)
+    t_fit, _ = median_time(lambda: ref.fit(x), repeat)
+    fit_rss = peak_rss_mb()
+    components = np.ascontiguousarray(ref.components_.T.astype(np.float32))
+    t_tr, _ = median_time(lambda: x_new @ components, repeat)
+    rng = np.random.default_rng(0)
+    # The QR floor: LAPACK's blocked QR on one core, as if it scaled perfectly
+    # over the cores in use (its own threaded run is far slower than that).
+    qr = {}
+    cores = len(os.sched_getaffinity(0))
+    with threadpool_limits(1):
+        for name, rows in (("QR of Y", n_rows), ("QR of B", n_cols)):
+            a = rng.standard_normal((rows, L)).astype(np.float32)
+            qr[name] = median_time(lambda a=a: scipy.linalg.qr(a, mode="economic"), repeat)[0] / cores
+    return {"fit": t_fit, "transform": t_tr, "base_rss": base, "fit_rss": fit_rss,
+            "s": ref.singular_values_.tolist(), "qr": qr}
+
+
+def run_child(side, folder, repeat):
+    env = dict(os.environ)
+    if side == "ours":
+        env["PLIMO_VESK_DEBUG_TIMING"] = "1"
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", side, folder, "--repeat", str(repeat)],
+                         env=env, capture_output=True, text=True, check=False)
+    if out.returncode != 0:
+        sys.exit(f"{side} failed:\n{out.stderr}")
+    result = json.loads(out.stdout.strip().splitlines()[-1])
+    if side == "ours":
+        result["steps"] = group_steps(out.stderr)
+    return result
+
+
+def floors(folder, repeat):
+    """Floor lines of step_floors.cpp, compiled once into the cache folder."""
+    exe = os.path.join(CACHE, "step_floors")
+    source = os.path.join(HERE, "step_floors.cpp")
+    compiler = shutil.which("c++") or shutil.which("g++")
+    if not os.path.exists(exe) or os.path.getmtime(exe) < os.path.getmtime(source):
+        if compiler is None:
+            return {}
+        build = subprocess.run([compiler, "-O3", "-std=c++20", "-ffp-contract=off", source, "-o", exe, "-ltbb"],
+                               capture_output=True, text=True, check=False)
+        if build.returncode != 0:
+            return {}
+    threads = len(os.sched_getaffinity(0))
+    out = subprocess.run([exe, folder, str(L), str(threads), str(repeat)], capture_output=True, text=True,
+                         check=False)
+    return {m.group(1): float(m.group(2)) for m in re.finditer(r"floor (.*): ([\d.]+)", out.stdout)}
+
+
+def report(shape, folder, repeat):
+    data, indices, indptr, n_rows, n_cols = load(folder)
+    nnz = len(data)
+    del data, indices, indptr
+    ours = run_child("ours", folder, repeat)
+    peer = run_child("peer", folder, repeat)
+    floor = floors(folder, repeat)
+    rel = np.max(np.abs(np.array(ours["s"]) - np.array(peer["s"])) / np.array(peer["s"]))
+    print(f"\n{shape}: {n_rows} x {n_cols}, {nnz} stored entries, k = {K}; transforms on {max(n_rows // 4, 1)} rows")
+    print(f"{'':<24}{'peer s':>9}{'vesk s':>9}{'ratio':>8}")
+    print(f"{'fit (scikit-learn)':<24}{peer['fit']:>9.3f}{ours['fit']:>9.3f}{peer['fit'] / ours['fit']:>7.1f}x")
+    print(f"{'transform (SciPy)':<24}{peer['transform']:>9.3f}{ours['transform']:>9.3f}"
+          f"{peer['transform'] / ours['transform']:>7.1f}x")
+    print(f"{'FD transform (SciPy)':<24}{peer['transform']:>9.3f}{ours['fd_transform']:>9.3f}"
+          f"{peer['transform'] / ours['fd_transform']:>7.1f}x")
+    print(f"RSS MB (after loading the matrix -> peak during fit): scikit-learn {peer['base_rss']:.0f} -> "
+          f"{peer['fit_rss']:.0f}, vesk {ours['base_rss']:.0f} -> {ours['fit_rss']:.0f}")
+    print(f"top-{K} singular values: max relative difference to scikit-learn {rel:.2e}")
+    floor_of = {
+        "transpose": ("copy of the entries", floor.get("copy of the entries")),
+        "X @ Q (6)": ("plain sparse product x6", 6 * floor["sparse product"] if "sparse product" in floor else None),
+        "X^T @ Q (6)": ("plain sparse product x6", 6 * floor["sparse product"] if "sparse product" in floor else None),
+        "QR of Y (6)": ("serial LAPACK QR / cores x6", 6 * 1000 * peer["qr"]["QR of Y"]),
+        "QR of B (5)": ("serial LAPACK QR / cores x5", 5 * 1000 * peer["qr"]["QR of B"]),
+    }
+    print(f"{'fit step (ms, median run)':<28}{'vesk':>8}  floor")
+    for name, ms in ours["steps"].items():
+        label, value = floor_of.get(name, ("", None))
+        tail = f"{value:>8.0f}  {label} ({ms / value:.2f}x)" if value else ""
+        print(f"{name:<28}{ms:>8.0f}  {tail}")
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true", help="small matrices, one run each")
-    ap.add_argument("--docs", type=int, default=200_000)
-    ap.add_argument("-k", type=int, default=100)
+    ap.add_argument("--shapes", default="narrow,wide")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--child", nargs=2, metavar=("SIDE", "FOLDER"), help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.child:
+        side, folder = args.child
+        result = (child_ours if side == "ours" else child_peer)(folder, args.repeat)
+        print(json.dumps(result))
+        return
     repeat = 1 if args.quick else args.repeat
-    n_docs = 20_000 if args.quick else args.docs
-    print(f"randomized truncated SVD, {os.cpu_count()} cores, "
-          f"PLIMO_VESK_THREADS={os.environ.get('PLIMO_VESK_THREADS', 'unset')}; times are medians of {repeat}")
-    run(*tfidf_matrix(n_docs), args.k, repeat)
-    rows, cols = (20_000, 100_000) if args.quick else (200_000, 1_000_000)
-    run(*synthetic_matrix(rows, cols, 40), args.k, repeat)
+    print(f"randomized truncated SVD, {len(os.sched_getaffinity(0))} of {os.cpu_count()} cores, "
+          f"PLIMO_VESK_THREADS={os.environ.get('PLIMO_VESK_THREADS', 'unset')}, "
+          f"OPENBLAS_NUM_THREADS={os.environ.get('OPENBLAS_NUM_THREADS', 'unset')}; times are medians of {repeat}")
+    for shape in args.shapes.split(","):
+        report(shape, cached_matrix(shape, args.quick), repeat)
 
 
 if __name__ == "__main__":

@@ -1,21 +1,15 @@
+// Frequent-Directions sketching: the streamed sketch, its shrinks and the transform product.
 #include "fd.hpp"
-
-#include <cblas.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <string>
 
-#include "truncated_svd.hpp"
-
-// LAPACK's single-precision SVD; the two trailing arguments are the hidden
-// lengths of the character arguments (gfortran convention).
-extern "C" void sgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, float* a, const int* lda,
-                        float* s, float* u, const int* ldu, float* vt, const int* ldvt, float* work,
-                        const int* lwork, int* info, std::size_t jobu_len, std::size_t jobvt_len);
+#include "dense_solver.hpp"
+#include "projection.hpp"
+#include "sparse_products.hpp"
 
 namespace vesk {
 
@@ -51,27 +45,7 @@ public:
             }
         }
         if (!finite) return std::string(NON_FINITE);
-        s.resize(std::min(m, l));
-        vt.resize(l * l);
-        const int lda = std::max(im, 1), ldu = 1, ldvt = std::max(il, 1);
-        float u_dummy = 0.0f, query = 0.0f;
-        int lwork = -1, info = 0;
-        std::lock_guard<std::mutex> lock(blas_mutex());
-        sgesvd_("N", "A", &im, &il, a_.data(), &lda, s.data(), &u_dummy, &ldu, vt.data(), &ldvt, &query, &lwork,
-                &info, 1, 1);
-        if (info == 0) {
-            const std::size_t lo = std::min(m, l), hi = std::max(m, l);
-            const double minimum = std::max(3.0 * double(lo) + double(hi), 5.0 * double(lo));
-            const double wanted = std::max({std::ceil(double(query)), minimum, 1.0});
-            if (wanted > INT_MAX) return "workspace of " + std::to_string(wanted) + " values is too large";
-            lwork = static_cast<int>(wanted);
-            work_.resize(static_cast<std::size_t>(lwork));
-            sgesvd_("N", "A", &im, &il, a_.data(), &lda, s.data(), &u_dummy, &ldu, vt.data(), &ldvt, work_.data(),
-                    &lwork, &info, 1, 1);
-        }
-        if (info > 0) return "Computational failure in LAPACK subroutine: return_code = " + std::to_string(info);
-        if (info < 0) return "Invalid value for LAPACK subroutine " + std::to_string(-info) + "-th argument";
-        return std::nullopt;
+        return singular_values_and_vt(a_, im, il, s, vt, work_);
     }
 
 private:
@@ -135,9 +109,7 @@ Result<FdFit> fd_fit(const DenseMatrix& y, std::uint64_t k) {
     const int ik = static_cast<int>(k), il = static_cast<int>(l);
     for (std::size_t r = 0; r < n; r += INT_MAX) {
         const int block = static_cast<int>(std::min<std::size_t>(n - r, INT_MAX));
-        std::lock_guard<std::mutex> lock(blas_mutex());
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, block, ik, il, 1.0f, y.row(r), il,
-                    fit.components_t.data(), ik, 0.0f, fit.embedding.row(r), ik);
+        matmul_rows(y.row(r), fit.components_t.data(), fit.embedding.row(r), block, il, ik);
     }
     return fit;
 }
@@ -148,21 +120,7 @@ DenseMatrix compute_fd_transform(const DenseMatrix& y_new, const DenseMatrix& co
         invariant_failed("projection of shape " + std::to_string(y_new.rows()) + " x " +
                          std::to_string(y_new.cols()) + " does not match components of shape " +
                          std::to_string(components_t.rows()) + " x " + std::to_string(components_t.cols()));
-    const std::size_t k = components_t.cols();
-    DenseMatrix out = DenseMatrix::zeros(n_rows, k);
-    const float* comp = components_t.data();
-    parallel_items(pool, n_rows, [&](std::size_t r) {
-        const float* y = y_new.row(r);
-        float* acc = out.row(r);  // zero-filled: each sum starts at +0.0
-        // j outside, i inside: every output element is still its own
-        // left-to-right float32 sum over j, but the inner loop vectorises.
-        for (std::size_t j = 0; j < l; ++j) {
-            const float yj = y[j];
-            const float* c = comp + j * k;
-            for (std::size_t i = 0; i < k; ++i) acc[i] += yj * c[i];
-        }
-    });
-    return out;
+    return dense_rows_times(y_new, components_t, pool);
 }
 
 // ---- from CSR ------------------------------------------------------------------

@@ -40,11 +40,6 @@ void index_out_of_bounds(std::uint64_t len, std::uint64_t index, std::source_loc
         "index out of bounds: the len is " + std::to_string(len) + " but the index is " + std::to_string(index), where);
 }
 
-std::mutex& blas_mutex() {
-    static std::mutex mu;
-    return mu;
-}
-
 std::optional<std::uint64_t> parse_thread_count(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;

@@ -84,13 +84,6 @@ inline auto checked_at(const Span& s, std::uint64_t i, std::source_location wher
     return s[i];
 }
 
-// ---- BLAS / LAPACK ---------------------------------------------------------
-
-// The serial OpenBLAS build shares its work buffers between calls, so two
-// threads inside it at once corrupt each other's results. Every BLAS or
-// LAPACK call holds this lock.
-std::mutex& blas_mutex();
-
 // ---- worker count --------------------------------------------------------
 
 // Parses an unsigned 64-bit decimal with an optional single leading '+'.

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "fd.hpp"
+#include "projection.hpp"
 #include "py/binding.hpp"
 #include "py/csr_args.hpp"
 #include "py/entry_points.hpp"

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <vector>
 
-#include "truncated_svd.hpp"
+#include "dense_solver.hpp"
+#include "sparse_products.hpp"
 
 namespace vesk {
 namespace {
@@ -29,14 +31,29 @@ std::vector<double> qt_a(const DenseMatrix& q, const DenseMatrix& a) {
     return r;
 }
 
+// An m x n matrix of the given rank (rank = n: plain random; 0: all zero).
+DenseMatrix matrix_of_rank(std::size_t m, std::size_t n, std::size_t rank, unsigned seed) {
+    if (rank >= n) return random_matrix(m, n, seed);
+    const DenseMatrix u = random_matrix(m, std::max<std::size_t>(rank, 1), seed);
+    const DenseMatrix v = random_matrix(std::max<std::size_t>(rank, 1), n, seed + 1);
+    DenseMatrix a = DenseMatrix::zeros(m, n);
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t p = 0; p < rank; ++p)
+            for (std::size_t j = 0; j < n; ++j) a(i, j) += u(i, p) * v(p, j);
+    return a;
+}
+
 TEST(ThinQ, OrthonormalColumnsSpanningTheInput) {
     struct Case {
-        std::size_t m, n;
+        std::size_t m, n, rank;
     };
-    // Square, wide, short-tall and tall enough for the blocked tree.
-    for (const Case c : {Case{5, 5}, Case{3, 7}, Case{40, 6}, Case{9000, 13}, Case{30000, 110},
-                         Case{50000, 110}}) {  // the last one nests the tree
-        const DenseMatrix a = random_matrix(c.m, c.n, static_cast<unsigned>(c.m + c.n));
+    // Square, wide, short-tall and tall enough for the blocked tree (with
+    // leaves of several panels and a last narrow panel), rank-deficient and
+    // zero inputs.
+    for (const Case c : {Case{5, 5, 5}, Case{3, 7, 7}, Case{40, 6, 6}, Case{9000, 13, 13}, Case{30000, 110, 110},
+                         Case{50000, 110, 110},  // nests the tree
+                         Case{9000, 40, 5}, Case{9000, 37, 0}, Case{30000, 20, 19}}) {
+        const DenseMatrix a = matrix_of_rank(c.m, c.n, c.rank, static_cast<unsigned>(c.m + c.n));
         const DenseMatrix q = thin_q_from(a);
         const std::size_t k = std::min(c.m, c.n);
         ASSERT_EQ(q.rows(), c.m);
@@ -60,14 +77,50 @@ TEST(ThinQ, OrthonormalColumnsSpanningTheInput) {
     }
 }
 
-TEST(ThinQ, SameBitsForEveryWorkerCount) {
-    const DenseMatrix a = random_matrix(20000, 40, 7);
-    const DenseMatrix first = thin_q_from(a);
-    for (int workers : {1, 3, 8, 8, 8}) {
-        tbb::task_arena arena(workers);
-        DenseMatrix q;
-        arena.execute([&] { q = thin_q_from(a); });
-        EXPECT_EQ(std::memcmp(q.data(), first.data(), q.size() * sizeof(float)), 0) << workers;
+TEST(ThinQ, SameBitsForEveryWorkerCountAndKernel) {
+    for (const std::size_t n : {40u, 110u}) {
+        const DenseMatrix a = random_matrix(20000, n, 7);
+        const DenseMatrix first = thin_q_from(a);
+        for (int workers : {1, 3, 8, 8, 8}) {
+            tbb::task_arena arena(workers);
+            DenseMatrix q;
+            arena.execute([&] { q = thin_q_from(a); });
+            EXPECT_EQ(std::memcmp(q.data(), first.data(), q.size() * sizeof(float)), 0) << workers;
+        }
+        set_plain_kernels(true);
+        const DenseMatrix plain = thin_q_from(a);
+        set_plain_kernels(false);
+        EXPECT_EQ(std::memcmp(plain.data(), first.data(), plain.size() * sizeof(float)), 0) << n;
+    }
+}
+
+TEST(ThinQ, TreeMatchesAReferenceQrUpToColumnSigns) {
+    // Modified Gram-Schmidt in double precision on well-conditioned tall
+    // inputs: the tree's Q must equal it column by column up to sign.
+    for (const std::size_t m : {9000u, 50000u}) {
+        const std::size_t n = m > 10000 ? 110 : 24;
+        const DenseMatrix a = random_matrix(m, n, 11);
+        std::vector<double> ref(m * n);
+        for (std::size_t i = 0; i < m * n; ++i) ref[i] = a.data()[i];
+        for (std::size_t j = 0; j < n; ++j) {
+            for (std::size_t p = 0; p < j; ++p) {
+                double d = 0;
+                for (std::size_t i = 0; i < m; ++i) d += ref[i * n + p] * ref[i * n + j];
+                for (std::size_t i = 0; i < m; ++i) ref[i * n + j] -= d * ref[i * n + p];
+            }
+            double norm = 0;
+            for (std::size_t i = 0; i < m; ++i) norm += ref[i * n + j] * ref[i * n + j];
+            for (std::size_t i = 0; i < m; ++i) ref[i * n + j] /= std::sqrt(norm);
+        }
+        const DenseMatrix q = thin_q_from(a);
+        for (std::size_t j = 0; j < n; ++j) {
+            double d = 0;
+            for (std::size_t i = 0; i < m; ++i) d += ref[i * n + j] * q(i, j);
+            const double sign = d < 0 ? -1.0 : 1.0;
+            double worst = 0;
+            for (std::size_t i = 0; i < m; ++i) worst = std::max(worst, std::fabs(sign * q(i, j) - ref[i * n + j]));
+            EXPECT_LT(worst, 1e-4) << m << " column " << j;
+        }
     }
 }
 

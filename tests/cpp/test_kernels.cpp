@@ -3,6 +3,8 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -10,9 +12,10 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "truncated_svd.hpp"
+#include "sparse_products.hpp"
 
 namespace vesk {
 namespace {
@@ -83,10 +86,21 @@ std::vector<float> random_dense(std::size_t n, unsigned seed) {
     return d;
 }
 
+// Runs f with the portable kernels and, where the processor has them, with
+// the wide-vector ones.
+void for_each_kernel_kind(const std::function<void(const char*)>& f) {
+    set_plain_kernels(true);
+    f("plain");
+    set_plain_kernels(false);
+    if (wide_vectors()) f("wide");
+}
+
 TEST(CsrProduct, MatchesTheDocumentedSummationOrderBitForBit) {
     tbb::task_arena arena(3, 0);
     arena.initialize();
-    for (std::uint64_t l : {1u, 4u, 7u, 33u, 110u}) {
+    // Widths around the vector and register-tile sizes (16 and 128 floats).
+    for_each_kernel_kind([&](const char* kind) {
+    for (std::uint64_t l : {1u, 4u, 7u, 16u, 17u, 33u, 110u, 128u, 129u, 200u}) {
         const std::uint64_t n_cols = 50;
         const Csr x = random_csr(300, n_cols, static_cast<unsigned>(l));
         const auto d = random_dense(n_cols * l, 99);
@@ -96,10 +110,11 @@ TEST(CsrProduct, MatchesTheDocumentedSummationOrderBitForBit) {
         // n_cols plays no part in the second name of the product.
         const DenseMatrix c =
             csr_matmul_dense_colmajor(x.data, x.indices, x.indptr, x.n_rows, 12345, d, l, nullptr);
-        EXPECT_TRUE(same_bits(a, expected)) << "l=" << l;
-        EXPECT_TRUE(same_bits(b, expected)) << "l=" << l;
-        EXPECT_TRUE(same_bits(c, expected)) << "l=" << l;
+        EXPECT_TRUE(same_bits(a, expected)) << "l=" << l << " " << kind;
+        EXPECT_TRUE(same_bits(b, expected)) << "l=" << l << " " << kind;
+        EXPECT_TRUE(same_bits(c, expected)) << "l=" << l << " " << kind;
     }
+    });
 }
 
 TEST(CsrProduct, EntriesAreNeverSkippedOrMerged) {
@@ -181,12 +196,14 @@ TEST(CsrProduct, FailureTextsOfMalformedInput) {
          2,
          oob(6, 10)},
     };
-    for (const Case& c : cases) {
-        const std::vector<float> d(c.d_len != 0 ? c.d_len : c.n_cols * c.l, 1.0f);
-        EXPECT_EQ(failure_of([&] { csr_y(c.x, d, c.l); }), c.text) << c.what;
-        tbb::task_arena arena(2, 0);
-        EXPECT_EQ(failure_of([&] { csr_y(c.x, d, c.l, &arena); }), c.text) << c.what << " (pool)";
-    }
+    for_each_kernel_kind([&](const char* kind) {
+        for (const Case& c : cases) {
+            const std::vector<float> d(c.d_len != 0 ? c.d_len : c.n_cols * c.l, 1.0f);
+            EXPECT_EQ(failure_of([&] { csr_y(c.x, d, c.l); }), c.text) << c.what << " " << kind;
+            tbb::task_arena arena(2, 0);
+            EXPECT_EQ(failure_of([&] { csr_y(c.x, d, c.l, &arena); }), c.text) << c.what << " (pool) " << kind;
+        }
+    });
 }
 
 // ---- transpose product ----
@@ -262,6 +279,127 @@ TEST(TransposeProduct, EdgeShapesAndFailureTexts) {
         {"lowest failing column wins", {{1.0f, 1.0f, 1.0f}, {0, 7}, {0, 1, 2, 9}, 3}, 2, "matrix index out of bounds"},
     };
     for (const Case& c : cases) EXPECT_EQ(failure_of([&] { csc_b(c.x, q, c.l); }), c.text) << c.what;
+}
+
+// ---- the transposed form and its product ----
+
+// X^T Q summed per column over its entries in ascending row order, the
+// entries of one row in storage order.
+DenseMatrix transpose_reference(const Csr& x, std::uint64_t n_cols, const DenseMatrix& q) {
+    const std::size_t l = q.cols();
+    DenseMatrix b = DenseMatrix::zeros(n_cols, l);
+    for (std::uint64_t r = 0; r < x.n_rows; ++r)
+        for (auto p = x.indptr[r]; p < x.indptr[r + 1]; ++p)
+            for (std::size_t j = 0; j < l; ++j) {
+                const float prod = x.data[p] * q(r, j);
+                b(x.indices[p], j) = b(x.indices[p], j) + prod;
+            }
+    return b;
+}
+
+TEST(TransposedForm, ProductsSumEachColumnInRowOrderForEveryLayoutPoolAndKernel) {
+    // Large enough for many row panels and column blocks; a skewed column
+    // distribution leaves some columns empty in most panels.
+    const std::uint64_t n_rows = 3000, n_cols = 120;
+    Csr x{{}, {}, {0}, n_rows};
+    std::mt19937 gen(17);
+    std::uniform_int_distribution<int> len(0, 40);
+    std::normal_distribution<float> val(0.0f, 2.0f);
+    for (std::uint64_t r = 0; r < n_rows; ++r) {
+        for (int e = len(gen); e > 0; --e) {
+            const auto u = static_cast<double>(gen() % 10000) / 10000.0;
+            x.indices.push_back(static_cast<std::int32_t>(u * u * n_cols));  // repeats within a row too
+            x.data.push_back(val(gen));
+        }
+        x.indptr.push_back(static_cast<std::int64_t>(x.data.size()));
+    }
+    // The same matrix with an uncovered leading entry: indptr no longer
+    // starts at 0, which takes the plain CSC layout.
+    Csr shifted = x;
+    shifted.data.insert(shifted.data.begin(), 99.0f);
+    shifted.indices.insert(shifted.indices.begin(), 3);
+    for (auto& p : shifted.indptr) ++p;
+    tbb::task_arena one(1, 0), three(3, 0);
+    for (std::uint64_t l : {1u, 17u, 110u, 130u}) {
+        const DenseMatrix q = dense(n_rows, l, static_cast<unsigned>(l));
+        const DenseMatrix expected = transpose_reference(x, n_cols, q);
+        for_each_kernel_kind([&](const char* kind) {
+            for (const Csr* m : {&x, &shifted}) {
+                for (Pool pool : {static_cast<Pool>(nullptr), &one, &three}) {
+                    auto t = build_transposed(m->data, m->indices, m->indptr, n_rows, n_cols, l, pool);
+                    ASSERT_TRUE(t.ok());
+                    EXPECT_EQ(t.value().paneled, m == &x);
+                    EXPECT_TRUE(same_bits(transpose_times(t.value(), q, l, pool), expected))
+                        << "l=" << l << " " << kind << (m == &x ? " panels" : " csc");
+                }
+            }
+        });
+    }
+}
+
+TEST(TransposedForm, ArraysChangedDuringTheBuildNeverWriteOutOfBounds) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "races on the input by design";
+#endif
+    // Another thread keeps rewriting columns (to other valid ones and to
+    // out-of-range ones) and row starts while the form is built: each build
+    // returns a well-formed form or fails as an internal invariant.
+    const Csr x = random_csr(20000, 64, 5);
+    Csr moving = x;
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        std::mt19937 gen(1);
+        volatile std::int32_t* cols = moving.indices.data();
+        volatile std::int64_t* starts = moving.indptr.data();
+        while (!stop.load()) {
+            const std::size_t p = gen() % moving.indices.size();
+            cols[p] = gen() % 64 == 0 ? -1 : static_cast<std::int32_t>(gen() % 64);
+            if (gen() % 16 == 0) {
+                const std::size_t r = 1 + gen() % (moving.n_rows - 1);
+                starts[r] = starts[r] + static_cast<std::int64_t>(gen() % 3) - 1;
+            }
+            // Now and then, so that some builds also run undisturbed.
+            std::this_thread::sleep_for(std::chrono::microseconds(gen() % 1000));
+        }
+    });
+    tbb::task_arena arena(3, 0);
+    int built = 0, failed = 0;
+    for (int i = 0; i < 200; ++i) {
+        try {
+            auto t = build_transposed(moving.data, moving.indices, moving.indptr, moving.n_rows, 64, 8, &arena);
+            if (t.ok()) {
+                const DenseMatrix b = transpose_times(t.value(), dense(moving.n_rows, 8, 2), 8, &arena);
+                EXPECT_EQ(b.rows(), 64u);
+            }
+            ++built;
+        } catch (const InvariantFailure&) {
+            ++failed;
+        }
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(built + failed, 200);
+}
+
+TEST(DenseRowsTimes, EachElementIsAnOrderedSumOverTheInnerDimension) {
+    for (std::size_t k : {1u, 16u, 100u, 131u}) {
+        const DenseMatrix y = dense(37, 23, 4), m = dense(23, k, 5);
+        DenseMatrix expected = DenseMatrix::zeros(37, k);
+        for (std::size_t r = 0; r < 37; ++r)
+            for (std::size_t i = 0; i < k; ++i) {
+                float acc = 0.0f;
+                for (std::size_t j = 0; j < 23; ++j) {
+                    const float prod = y(r, j) * m(j, i);
+                    acc = acc + prod;
+                }
+                expected(r, i) = acc;
+            }
+        tbb::task_arena arena(3, 0);
+        for_each_kernel_kind([&](const char* kind) {
+            EXPECT_TRUE(same_bits(dense_rows_times(y, m, nullptr), expected)) << k << " " << kind;
+            EXPECT_TRUE(same_bits(dense_rows_times(y, m, &arena), expected)) << k << " " << kind;
+        });
+    }
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "truncated_svd.hpp"
+#include "projection.hpp"
 
 namespace vesk {
 namespace {

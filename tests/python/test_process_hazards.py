@@ -109,6 +109,15 @@ FLIPS = {
         def call():
             v.ohe_transform_csr(codes, [2, 2, 2], [None, None, None])
     """,
+    "truncated_svd_fit_from_csr indices in <-> out of range": """
+        n_rows, n_cols = 4000, 50
+        indices = np.tile(np.arange(n_cols, dtype=np.int32), n_rows)
+        indptr = np.arange(0, n_rows * n_cols + 1, n_cols, dtype=np.int64)
+        data = np.ones(indices.size, np.float32)
+        target, values = indices, (n_cols - 1, 1 << 30)
+        def call():
+            v.truncated_svd_fit_from_csr(data, indices, indptr, n_rows, n_cols, 4, seed=1)
+    """,
 }
 
 
@@ -132,7 +141,8 @@ def test_input_changed_during_calls(scenario):
         try:
             call()
         except BaseException as e:
-            if not isinstance(e, ValueError) and type(e).__name__ != "InvariantViolation":
+            # The reducers report a refused input as a RuntimeError.
+            if not isinstance(e, (ValueError, RuntimeError)) and type(e).__name__ != "InvariantViolation":
                 raise
         calls += 1
     flipper.join()

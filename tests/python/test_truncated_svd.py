@@ -190,6 +190,27 @@ def test_singular_values_and_components_match_the_exact_svd(native, decaying):
     np.testing.assert_allclose(z * signs, exact_u[:, :k] * exact_s[:k], atol=2e-3 * exact_s[0])
 
 
+def test_singular_values_are_as_accurate_as_scikit_learns(native):
+    # A slowly decaying known spectrum, where five power iterations do not
+    # converge: the error against it must not exceed scikit-learn's (same
+    # algorithm and parameters) by more than float32 noise.
+    decomposition = pytest.importorskip("sklearn.decomposition")
+    sp = pytest.importorskip("scipy.sparse")
+    rng = np.random.default_rng(4)
+    n_rows, n_cols, rank, k = 3000, 400, 300, 20
+    u = np.linalg.qr(rng.standard_normal((n_rows, rank)))[0]
+    v = np.linalg.qr(rng.standard_normal((n_cols, rank)))[0]
+    spectrum = 1.0 / np.sqrt(np.arange(1, rank + 1))
+    a = ((u * spectrum) @ v.T).astype(np.float32)
+    _, z = fit(native, from_dense(a), n_rows, n_cols, k)
+    ours = np.linalg.norm(z.astype(np.float64), axis=0)
+    ref = decomposition.TruncatedSVD(k, algorithm="randomized", n_iter=5, n_oversamples=10, random_state=0)
+    ref.fit(sp.csr_matrix(a))
+    ours_err = np.max(np.abs(ours - spectrum[:k]) / spectrum[:k])
+    ref_err = np.max(np.abs(ref.singular_values_ - spectrum[:k]) / spectrum[:k])
+    assert ours_err <= 1.5 * ref_err + 1e-4, (ours_err, ref_err)
+
+
 def test_transform_of_the_training_matrix_is_close_to_the_embedding(native, decaying):
     a, arrays = decaying
     handle, z = fit(native, arrays, *a.shape, 6)
@@ -260,14 +281,16 @@ def test_results_repeat_bit_for_bit_across_processes_and_pool_sizes():
     code = """
 import hashlib, numpy as np, _vesk_backend_native as m
 rng = np.random.default_rng(5)
-n, d, nnz = 3000, 700, 40000
+# Tall enough for the tree QR of Y and many row panels of the transposed form.
+n, d, nnz = 20000, 700, 300000
 i = rng.integers(0, d, nnz).astype(np.int32)
 p = np.sort(rng.integers(0, nnz, n + 1)); p[0] = 0; p[-1] = nnz
 h, z = m.truncated_svd_fit_from_csr(rng.random(nnz, dtype=np.float32), i, p.astype(np.int64), n, d, 12)
 print(hashlib.sha256(z.tobytes()).hexdigest())
 """
     digests = {run_python(code, env=env).stdout for env in
-               [{"PLIMO_VESK_THREADS": "1"}, {"PLIMO_VESK_THREADS": "1"}, {"PLIMO_VESK_THREADS": "3"}, {}]}
+               [{"PLIMO_VESK_THREADS": "1"}, {"PLIMO_VESK_THREADS": "1"}, {"PLIMO_VESK_THREADS": "3"},
+                {"PLIMO_VESK_THREADS": "16"}, {}]}
     assert len(digests) == 1
 
 

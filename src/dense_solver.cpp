@@ -1,0 +1,544 @@
+// The dense solver: every LAPACK and BLAS call of the module goes through here.
+#include "dense_solver.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <string>
+
+#include "sparse_products.hpp"
+#include "threads.hpp"
+
+extern "C" {
+void sgeqrf_(const int* m, const int* n, float* a, const int* lda, float* tau, float* work, const int* lwork,
+             int* info);
+void sorgqr_(const int* m, const int* n, const int* k, float* a, const int* lda, const float* tau, float* work,
+             const int* lwork, int* info);
+void ssyevd_(const char* jobz, const char* uplo, const int* n, float* a, const int* lda, float* w, float* work,
+             const int* lwork, int* iwork, const int* liwork, int* info, std::size_t jobz_len, std::size_t uplo_len);
+// The two trailing arguments are the hidden lengths of the character
+// arguments (gfortran convention).
+void sgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, float* a, const int* lda, float* s,
+             float* u, const int* ldu, float* vt, const int* ldvt, float* work, const int* lwork, int* info,
+             std::size_t jobu_len, std::size_t jobvt_len);
+}
+
+#include <cblas.h>
+
+namespace vesk {
+
+namespace {
+
+// The serial OpenBLAS build shares its work buffers between calls, so two
+// threads inside it at once corrupt each other's results: every call into it
+// holds this lock.
+std::mutex& blas_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+// The solver's column-major copy of a row-major matrix, element (i, j) to (i, j).
+std::vector<float> to_solver_matrix(const DenseMatrix& a) {
+    const std::size_t m = a.rows(), n = a.cols();
+    std::vector<float> out(m * n);
+    // Blocked transpose: both sides stay in cache.
+    constexpr std::size_t B = 64;
+    for (std::size_t i0 = 0; i0 < m; i0 += B)
+        for (std::size_t j0 = 0; j0 < n; j0 += B)
+            for (std::size_t i = i0; i < std::min(m, i0 + B); ++i)
+                for (std::size_t j = j0; j < std::min(n, j0 + B); ++j) out[j * m + i] = a(i, j);
+    return out;
+}
+
+void lapack_failed(const char* routine, int info) {
+    invariant_failed(std::string(routine) + " rejected argument " + std::to_string(-info));
+}
+
+int as_int(std::size_t v) {
+    if (v > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        invariant_failed("dimension " + std::to_string(v) + " exceeds the solver's 32-bit range");
+    return static_cast<int>(v);
+}
+
+}  // namespace
+
+DenseMatrix matmul(const DenseMatrix& a, const DenseMatrix& b) {
+    DenseMatrix c = DenseMatrix::zeros(a.rows(), b.cols());
+    if (c.size() == 0) return c;
+    if (a.cols() == 0) return c;
+    std::lock_guard<std::mutex> lock(blas_mutex());
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, as_int(a.rows()), as_int(b.cols()), as_int(a.cols()), 1.0f,
+                a.data(), as_int(a.cols()), b.data(), as_int(b.cols()), 0.0f, c.data(), as_int(c.cols()));
+    return c;
+}
+
+namespace {
+
+// Householder QR of the column-major m x n matrix `a` (leading dimension lda)
+// in place, then the explicit first n columns of Q in place.
+void householder_q(int m, int n, float* a, int lda) {
+    const int k = std::min(m, n);
+    std::vector<float> tau(static_cast<std::size_t>(k));
+    int info = 0, query = -1;
+    float w1 = 0, w2 = 0;
+    sgeqrf_(&m, &n, a, &lda, tau.data(), &w1, &query, &info);
+    if (info != 0) lapack_failed("sgeqrf", info);
+    sorgqr_(&m, &k, &k, a, &lda, tau.data(), &w2, &query, &info);
+    if (info != 0) lapack_failed("sorgqr", info);
+    int lwork = std::max({1, static_cast<int>(w1), static_cast<int>(w2)});
+    std::vector<float> work(static_cast<std::size_t>(lwork));
+    sgeqrf_(&m, &n, a, &lda, tau.data(), work.data(), &lwork, &info);
+    if (info != 0) lapack_failed("sgeqrf", info);
+    sorgqr_(&m, &k, &k, a, &lda, tau.data(), work.data(), &lwork, &info);
+    if (info != 0) lapack_failed("sorgqr", info);
+}
+
+// Euclidean norm of x[0], x[stride], ... (len values), scaled against overflow.
+[[gnu::always_inline]] inline float scaled_norm(const float* x, std::size_t len, std::size_t stride) {
+    float scale = 0.0f;
+    for (std::size_t i = 0; i < len; ++i) scale = std::max(scale, std::fabs(x[i * stride]));
+    if (scale == 0.0f || !std::isfinite(scale)) return scale;
+    float sum = 0.0f;
+    for (std::size_t i = 0; i < len; ++i) {
+        const float t = x[i * stride] / scale;
+        sum += t * t;
+    }
+    return scale * std::sqrt(sum);
+}
+
+// Leaves are factorised in panels of this many columns: one panel's
+// reflectors are applied to the rest of the leaf at once, so the leaf is
+// read twice per panel instead of twice per column.
+constexpr std::size_t kPanel = 16;
+
+// Scratch floats that a leaf of n columns needs: tau (n), the triangular
+// factor T of every panel, and W (kPanel x n) plus one v row.
+std::size_t leaf_factor_size(std::size_t n) { return n + ((n + kPanel - 1) / kPanel) * kPanel * kPanel; }
+std::size_t leaf_scratch_size(std::size_t n) { return kPanel * n + kPanel; }
+
+// Row r of the panel's reflector matrix V (kPanel wide): 0 above the
+// diagonal, the implied 1 on it, the stored vector below.
+[[gnu::always_inline]] inline void v_row(const float* w, std::size_t n, std::size_t j0, std::size_t jb, std::size_t r,
+                                         float* v) {
+    for (std::size_t k = 0; k < jb; ++k) v[k] = r < j0 + k ? 0.0f : (r == j0 + k ? 1.0f : w[r * n + j0 + k]);
+}
+
+// The two products of a panel update over the rows r0 .. r1 - 1 below the
+// panel's triangle, where V's rows are plain (v[r][k] = w[r * n + j0 + k]):
+// W[k][c] += sum over r (ascending) of V[r][k] * A[r][c], and
+// A[r][c] = A[r][c] - V[r][0] * W[0][c] - V[r][1] * W[1][c] - ... in k order.
+// Each product is rounded before its add, so the plain and the wide versions
+// give the same bits.
+[[gnu::always_inline]] inline void vt_times_a(const float* w, std::size_t n, std::size_t j0, std::size_t jb,
+                                              std::size_t r0, std::size_t r1, const float* a, std::size_t c0,
+                                              std::size_t c1, float* wm) {
+    for (std::size_t r = r0; r < r1; ++r) {
+        const float* __restrict ar = a + r * n;
+        for (std::size_t k = 0; k < jb; ++k) {
+            const float vk = w[r * n + j0 + k];
+            float* __restrict wk = wm + k * n;
+            for (std::size_t c = c0; c < c1; ++c) wk[c] += vk * ar[c];
+        }
+    }
+}
+
+[[gnu::always_inline]] inline void a_minus_v_w(const float* w, std::size_t n, std::size_t j0, std::size_t jb,
+                                               std::size_t r0, std::size_t r1, float* a, std::size_t c0,
+                                               std::size_t c1, const float* wm) {
+    for (std::size_t r = r0; r < r1; ++r) {
+        float* __restrict ar = a + r * n;
+        for (std::size_t k = 0; k < jb; ++k) {
+            const float vk = w[r * n + j0 + k];
+            const float* __restrict wk = wm + k * n;
+            for (std::size_t c = c0; c < c1; ++c) ar[c] -= vk * wk[c];
+        }
+    }
+}
+
+}  // namespace
+
+}  // namespace vesk
+
+#include <immintrin.h>
+
+namespace vesk {
+namespace {
+
+#define VESK_WIDE __attribute__((target("avx512f")))
+
+// Register tiles: 8 rows of W by 32 columns while the rows of A stream past.
+VESK_WIDE void vt_times_a_wide(const float* w, std::size_t n, std::size_t j0, std::size_t jb, std::size_t r0,
+                               std::size_t r1, const float* a, std::size_t c0, std::size_t c1, float* wm) {
+    for (std::size_t c = c0; c < c1; c += 32) {
+        const std::size_t width = std::min<std::size_t>(32, c1 - c);
+        const __mmask16 m0 = static_cast<__mmask16>(width >= 16 ? 0xFFFFu : (1u << width) - 1u);
+        const __mmask16 m1 = static_cast<__mmask16>(width <= 16 ? 0u : (width >= 32 ? 0xFFFFu : (1u << (width - 16)) - 1u));
+        for (std::size_t k0 = 0; k0 < jb; k0 += 8) {
+            const std::size_t kb = std::min<std::size_t>(8, jb - k0);
+            __m512 acc[8][2];
+            for (std::size_t k = 0; k < 8; ++k) {
+                acc[k][0] = k < kb ? _mm512_maskz_loadu_ps(m0, wm + (k0 + k) * n + c) : _mm512_setzero_ps();
+                acc[k][1] = k < kb ? _mm512_maskz_loadu_ps(m1, wm + (k0 + k) * n + c + 16) : _mm512_setzero_ps();
+            }
+            for (std::size_t r = r0; r < r1; ++r) {
+                const float* ar = a + r * n + c;
+                const __m512 x0 = _mm512_maskz_loadu_ps(m0, ar);
+                const __m512 x1 = _mm512_maskz_loadu_ps(m1, ar + 16);
+                const float* vr = w + r * n + j0 + k0;
+                for (std::size_t k = 0; k < 8; ++k) {
+                    if (k >= kb) break;
+                    const __m512 vk = _mm512_set1_ps(vr[k]);
+                    acc[k][0] = _mm512_add_ps(acc[k][0], _mm512_mul_ps(vk, x0));
+                    acc[k][1] = _mm512_add_ps(acc[k][1], _mm512_mul_ps(vk, x1));
+                }
+            }
+            for (std::size_t k = 0; k < kb; ++k) {
+                _mm512_mask_storeu_ps(wm + (k0 + k) * n + c, m0, acc[k][0]);
+                _mm512_mask_storeu_ps(wm + (k0 + k) * n + c + 16, m1, acc[k][1]);
+            }
+        }
+    }
+}
+
+// A 16-column tile of W (up to 16 rows) in registers; each row of A is loaded,
+// has the rows of W subtracted in k order, and is stored.
+VESK_WIDE void a_minus_v_w_wide(const float* w, std::size_t n, std::size_t j0, std::size_t jb, std::size_t r0,
+                                std::size_t r1, float* a, std::size_t c0, std::size_t c1, const float* wm) {
+    for (std::size_t c = c0; c < c1; c += 16) {
+        const std::size_t width = std::min<std::size_t>(16, c1 - c);
+        const __mmask16 m0 = static_cast<__mmask16>(width >= 16 ? 0xFFFFu : (1u << width) - 1u);
+        __m512 wt[16];
+        for (std::size_t k = 0; k < 16; ++k) wt[k] = k < jb ? _mm512_maskz_loadu_ps(m0, wm + k * n + c) : _mm512_setzero_ps();
+        for (std::size_t r = r0; r < r1; ++r) {
+            float* ar = a + r * n + c;
+            __m512 x = _mm512_maskz_loadu_ps(m0, ar);
+            const float* vr = w + r * n + j0;
+            for (std::size_t k = 0; k < 16; ++k) {
+                if (k >= jb) break;
+                x = _mm512_sub_ps(x, _mm512_mul_ps(_mm512_set1_ps(vr[k]), wt[k]));
+            }
+            _mm512_mask_storeu_ps(ar, m0, x);
+        }
+    }
+}
+
+#undef VESK_WIDE
+
+void vt_times_a_any(const float* w, std::size_t n, std::size_t j0, std::size_t jb, std::size_t r0, std::size_t r1,
+                    const float* a, std::size_t c0, std::size_t c1, float* wm) {
+    if (r0 >= r1 || c0 >= c1) return;
+    if (wide_vectors()) return vt_times_a_wide(w, n, j0, jb, r0, r1, a, c0, c1, wm);
+    vt_times_a(w, n, j0, jb, r0, r1, a, c0, c1, wm);
+}
+
+void a_minus_v_w_any(const float* w, std::size_t n, std::size_t j0, std::size_t jb, std::size_t r0, std::size_t r1,
+                     float* a, std::size_t c0, std::size_t c1, const float* wm) {
+    if (r0 >= r1 || c0 >= c1) return;
+    if (wide_vectors()) return a_minus_v_w_wide(w, n, j0, jb, r0, r1, a, c0, c1, wm);
+    a_minus_v_w(w, n, j0, jb, r0, r1, a, c0, c1, wm);
+}
+
+// Householder QR in place of a row-major m x n block w (m >= n): R in the
+// upper triangle, reflector j's vector below the diagonal of column j (its
+// leading 1 implied). `factor` receives tau[j] for every column, then the
+// upper-triangular T of each panel (H_j0 ... H_j0+jb-1 = I - V T V^T).
+// Runs in worker threads, so it stays clear of the (shared-buffer) BLAS.
+[[gnu::always_inline]] inline void leaf_qr_body(float* w, std::size_t m, std::size_t n, float* factor,
+                                                float* scratch) {
+    float* tau = factor;
+    float* acc = scratch;  // n floats while a panel is factorised
+    for (std::size_t j0 = 0; j0 < n; j0 += kPanel) {
+        const std::size_t jb = std::min(kPanel, n - j0), pend = j0 + jb;
+        // Column by column within the panel.
+        for (std::size_t j = j0; j < pend; ++j) {
+            float* wj = w + j * n;
+            const float alpha = wj[j];
+            const float xnorm = scaled_norm(wj + n + j, m - j - 1, n);
+            if (xnorm == 0.0f) {
+                tau[j] = 0.0f;
+                continue;
+            }
+            const float beta = -std::copysign(std::hypot(alpha, xnorm), alpha);
+            tau[j] = (beta - alpha) / beta;
+            const float scal = 1.0f / (alpha - beta);
+            for (std::size_t i = j + 1; i < m; ++i) w[i * n + j] *= scal;
+            wj[j] = beta;
+            const std::size_t c0 = j + 1;
+            if (c0 == pend) continue;
+            for (std::size_t c = c0; c < pend; ++c) acc[c] = wj[c];
+            for (std::size_t i = j + 1; i < m; ++i) {
+                const float vi = w[i * n + j];
+                const float* __restrict wi = w + i * n;
+                for (std::size_t c = c0; c < pend; ++c) acc[c] += vi * wi[c];
+            }
+            for (std::size_t c = c0; c < pend; ++c) acc[c] *= tau[j];
+            for (std::size_t c = c0; c < pend; ++c) wj[c] -= acc[c];
+            for (std::size_t i = j + 1; i < m; ++i) {
+                const float vi = w[i * n + j];
+                float* __restrict wi = w + i * n;
+                for (std::size_t c = c0; c < pend; ++c) wi[c] -= vi * acc[c];
+            }
+        }
+        // T of the panel from the Gram matrix of V, as LAPACK's slarft.
+        float* t = factor + n + (j0 / kPanel) * kPanel * kPanel;  // t[k * kPanel + i]
+        float* v = scratch + kPanel * n;
+        // gram[k][i] = sum over rows of V[r][k] * V[r][i]: the triangle's
+        // rows, then the plain rows through the block kernel (in W's place).
+        float* g = scratch;  // kPanel rows of stride n, columns j0 .. pend - 1
+        for (std::size_t k = 0; k < jb; ++k)
+            for (std::size_t i = j0; i < pend; ++i) g[k * n + i] = 0.0f;
+        for (std::size_t r = j0; r < pend; ++r) {
+            v_row(w, n, j0, jb, r, v);
+            for (std::size_t k = 0; k < jb; ++k)
+                for (std::size_t i = 0; i < jb; ++i) g[k * n + j0 + i] += v[k] * v[i];
+        }
+        vt_times_a_any(w, n, j0, jb, pend, m, w, j0, pend, g);
+        float gram[kPanel * kPanel];
+        for (std::size_t k = 0; k < jb; ++k)
+            for (std::size_t i = 0; i < jb; ++i) gram[k * kPanel + i] = g[k * n + j0 + i];
+        for (std::size_t i = 0; i < jb; ++i) {
+            const float ti = tau[j0 + i];
+            t[i * kPanel + i] = ti;
+            for (std::size_t k = 0; k < i; ++k) {
+                float sum = 0.0f;
+                for (std::size_t p = k; p < i; ++p) sum += t[k * kPanel + p] * gram[p * kPanel + i];
+                t[k * kPanel + i] = -ti * sum;
+            }
+        }
+        // The rest of the leaf: A2 = (I - V T^T V^T) A2.
+        const std::size_t c0 = pend;
+        if (c0 == n) continue;
+        float* wm = scratch;  // W, kPanel x n, only columns c0 .. n - 1 used
+        for (std::size_t k = 0; k < jb; ++k)
+            for (std::size_t c = c0; c < n; ++c) wm[k * n + c] = 0.0f;
+        for (std::size_t r = j0; r < pend; ++r) {  // V's triangle
+            v_row(w, n, j0, jb, r, v);
+            const float* __restrict ar = w + r * n;
+            for (std::size_t k = 0; k < jb; ++k) {
+                const float vk = v[k];
+                if (vk == 0.0f) continue;
+                float* __restrict wk = wm + k * n;
+                for (std::size_t c = c0; c < n; ++c) wk[c] += vk * ar[c];
+            }
+        }
+        vt_times_a_any(w, n, j0, jb, pend, m, w, c0, n, wm);
+        for (std::size_t k = jb; k-- > 0;) {  // W = T^T W, last row first
+            float* __restrict wk = wm + k * n;
+            const float tkk = t[k * kPanel + k];
+            for (std::size_t c = c0; c < n; ++c) wk[c] *= tkk;
+            for (std::size_t p = 0; p < k; ++p) {
+                const float tpk = t[p * kPanel + k];
+                const float* __restrict wp = wm + p * n;
+                for (std::size_t c = c0; c < n; ++c) wk[c] += tpk * wp[c];
+            }
+        }
+        for (std::size_t r = j0; r < pend; ++r) {
+            v_row(w, n, j0, jb, r, v);
+            float* __restrict ar = w + r * n;
+            for (std::size_t k = 0; k < jb; ++k) {
+                const float vk = v[k];
+                if (vk == 0.0f) continue;
+                const float* __restrict wk = wm + k * n;
+                for (std::size_t c = c0; c < n; ++c) ar[c] -= vk * wk[c];
+            }
+        }
+        a_minus_v_w_any(w, n, j0, jb, pend, m, w, c0, n, wm);
+    }
+}
+
+// x (m x n, row-major) = H_0 H_1 ... H_{n-1} x for the reflectors of
+// leaf_qr, a panel at a time from the last: x = (I - V T V^T) x.
+[[gnu::always_inline]] inline void apply_leaf_q_body(const float* w, std::size_t m, std::size_t n,
+                                                     const float* factor, float* x, float* scratch) {
+    const std::size_t panels = (n + kPanel - 1) / kPanel;
+    float* wm = scratch;
+    float* v = scratch + kPanel * n;
+    for (std::size_t pi = panels; pi-- > 0;) {
+        const std::size_t j0 = pi * kPanel, jb = std::min(kPanel, n - j0);
+        const float* t = factor + n + pi * kPanel * kPanel;
+        for (std::size_t e = 0; e < jb * n; ++e) wm[e] = 0.0f;
+        const std::size_t pend = j0 + jb;
+        for (std::size_t r = j0; r < pend; ++r) {
+            v_row(w, n, j0, jb, r, v);
+            const float* __restrict xr = x + r * n;
+            for (std::size_t k = 0; k < jb; ++k) {
+                const float vk = v[k];
+                if (vk == 0.0f) continue;
+                float* __restrict wk = wm + k * n;
+                for (std::size_t c = 0; c < n; ++c) wk[c] += vk * xr[c];
+            }
+        }
+        vt_times_a_any(w, n, j0, jb, pend, m, x, 0, n, wm);
+        for (std::size_t k = 0; k < jb; ++k) {  // W = T W, first row first
+            float* __restrict wk = wm + k * n;
+            const float tkk = t[k * kPanel + k];
+            for (std::size_t c = 0; c < n; ++c) wk[c] *= tkk;
+            for (std::size_t p = k + 1; p < jb; ++p) {
+                const float tkp = t[k * kPanel + p];
+                const float* __restrict wp = wm + p * n;
+                for (std::size_t c = 0; c < n; ++c) wk[c] += tkp * wp[c];
+            }
+        }
+        for (std::size_t r = j0; r < pend; ++r) {
+            v_row(w, n, j0, jb, r, v);
+            float* __restrict xr = x + r * n;
+            for (std::size_t k = 0; k < jb; ++k) {
+                const float vk = v[k];
+                if (vk == 0.0f) continue;
+                const float* __restrict wk = wm + k * n;
+                for (std::size_t c = 0; c < n; ++c) xr[c] -= vk * wk[c];
+            }
+        }
+        a_minus_v_w_any(w, n, j0, jb, pend, m, x, 0, n, wm);
+    }
+}
+
+// The same loops compiled for wide vectors where the processor has them. They
+// vectorise across independent columns only (the norm's sum stays serial),
+// so both versions give the same bits.
+#define VESK_WIDE __attribute__((target("avx512f,prefer-vector-width=512")))
+VESK_WIDE void leaf_qr_wide(float* w, std::size_t m, std::size_t n, float* factor, float* scratch) {
+    leaf_qr_body(w, m, n, factor, scratch);
+}
+VESK_WIDE void apply_leaf_q_wide(const float* w, std::size_t m, std::size_t n, const float* factor, float* x,
+                                 float* scratch) {
+    apply_leaf_q_body(w, m, n, factor, x, scratch);
+}
+#undef VESK_WIDE
+
+void leaf_qr(float* w, std::size_t m, std::size_t n, float* factor, float* scratch) {
+    if (wide_vectors()) return leaf_qr_wide(w, m, n, factor, scratch);
+    leaf_qr_body(w, m, n, factor, scratch);
+}
+
+void apply_leaf_q(const float* w, std::size_t m, std::size_t n, const float* factor, float* x, float* scratch) {
+    if (wide_vectors()) return apply_leaf_q_wide(w, m, n, factor, x, scratch);
+    apply_leaf_q_body(w, m, n, factor, x, scratch);
+}
+
+}  // namespace
+
+// Tall matrices are factorised as a tree of Householder QRs: each block of
+// rows on its own (in parallel, on the default pool), then the stacked R
+// factors (again as a tree when they are tall); Q is the product of the
+// levels. The blocks depend on the shape only, so the result does not depend
+// on the worker count.
+DenseMatrix thin_q_from(const DenseMatrix& a) {
+    const std::size_t m = a.rows(), n = a.cols(), kmin = std::min(m, n);
+    DenseMatrix q = DenseMatrix::zeros(m, kmin);
+    if (kmin == 0) return q;
+    // Leaves of about 1,500 rows keep a block's working set in cache.
+    const std::size_t blocks = m / std::max<std::size_t>(8 * n, 1536);
+    if (blocks < 2) {
+        std::vector<float> s = to_solver_matrix(a);
+        {
+            std::lock_guard<std::mutex> lock(blas_mutex());
+            householder_q(as_int(m), as_int(n), s.data(), as_int(m));
+        }
+        constexpr std::size_t B = 64;
+        for (std::size_t i0 = 0; i0 < m; i0 += B)
+            for (std::size_t j0 = 0; j0 < kmin; j0 += B)
+                for (std::size_t i = i0; i < std::min(m, i0 + B); ++i)
+                    for (std::size_t j = j0; j < std::min(kmin, j0 + B); ++j) q(i, j) = s[j * m + i];
+        return q;
+    }
+    // Here m >= 8 n, so every block has at least n rows and kmin = n.
+    const std::size_t stacked_rows = blocks * n;
+    auto begin = [&](std::size_t b) { return b * m / blocks; };
+    std::vector<std::vector<float>> local(blocks), taus(blocks);
+    DenseMatrix stacked = DenseMatrix::zeros(stacked_rows, n);  // the leaves' R factors, one above the other
+    parallel_items(nullptr, blocks, [&](std::size_t b) {
+        const std::size_t r0 = begin(b), mb = begin(b + 1) - r0;
+        std::vector<float>& w = local[b];
+        w.assign(a.row(r0), a.row(r0) + mb * n);
+        taus[b].assign(leaf_factor_size(n), 0.0f);
+        std::vector<float> scratch(leaf_scratch_size(n));
+        leaf_qr(w.data(), mb, n, taus[b].data(), scratch.data());
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t i = 0; i <= j; ++i) stacked(b * n + i, j) = w[i * n + j];
+    });
+    // The stacked factors are themselves tall for large inputs: the same tree.
+    const DenseMatrix top = thin_q_from(stacked);
+    parallel_items(nullptr, blocks, [&](std::size_t b) {
+        const std::size_t r0 = begin(b), mb = begin(b + 1) - r0;
+        // Rows of block b of Q: its reflectors applied to [Q2_b; 0], Q2_b
+        // being rows b*n .. b*n + n - 1 of the stacked factor's Q.
+        float* x = q.row(r0);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t c = 0; c < n; ++c) x[i * n + c] = top(b * n + i, c);
+        std::vector<float> scratch(leaf_scratch_size(n));
+        apply_leaf_q(local[b].data(), mb, n, taus[b].data(), x, scratch.data());
+        std::vector<float>().swap(local[b]);
+    });
+    return q;
+}
+
+Result<Eigen> self_adjoint_eigen(const DenseMatrix& g) {
+    const std::size_t n = g.rows();
+    DenseMatrix sym = DenseMatrix::zeros(n, n);
+    std::copy(g.data(), g.data() + g.size(), sym.data());
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < i; ++j) {
+            const float v = (g(i, j) + g(j, i)) * 0.5f;
+            sym(i, j) = v;
+            sym(j, i) = v;
+        }
+    Eigen out{std::vector<float>(n), DenseMatrix::zeros(n, n)};
+    if (n == 0) return out;
+    // The iterative solver may not return on non-finite input: report it as
+    // not converging instead of calling it.
+    for (std::size_t i = 0; i < sym.size(); ++i)
+        if (!std::isfinite(sym.data()[i])) return value_error("Eigendecomposition failed: NoConvergence");
+    std::vector<float> s = to_solver_matrix(sym);
+    const int in = as_int(n);
+    const char jobz = 'V', uplo = 'L';
+    std::lock_guard<std::mutex> lock(blas_mutex());
+    int info = 0, query = -1, iwsize = 0;
+    float wsize = 0;
+    ssyevd_(&jobz, &uplo, &in, s.data(), &in, out.values.data(), &wsize, &query, &iwsize, &query, &info, 1, 1);
+    if (info != 0) lapack_failed("ssyevd", info);
+    int lwork = std::max(1, static_cast<int>(wsize)), liwork = std::max(1, iwsize);
+    std::vector<float> work(static_cast<std::size_t>(lwork));
+    std::vector<int> iwork(static_cast<std::size_t>(liwork));
+    ssyevd_(&jobz, &uplo, &in, s.data(), &in, out.values.data(), work.data(), &lwork, iwork.data(), &liwork, &info, 1,
+            1);
+    if (info < 0) lapack_failed("ssyevd", info);
+    if (info > 0) return value_error("Eigendecomposition failed: NoConvergence");
+    for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t i = 0; i < n; ++i) out.vectors(r, i) = s[i * n + r];
+    return out;
+}
+void matmul_rows(const float* a, const float* b, float* c, int rows, int k, int n) {
+    if (rows == 0 || n == 0) return;
+    std::lock_guard<std::mutex> lock(blas_mutex());
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, n, k, 1.0f, a, k, b, n, 0.0f, c, n);
+}
+
+std::optional<std::string> singular_values_and_vt(std::vector<float>& a, int m, int l, std::vector<float>& s,
+                                                  std::vector<float>& vt, std::vector<float>& work) {
+    s.resize(static_cast<std::size_t>(std::min(m, l)));
+    vt.resize(static_cast<std::size_t>(l) * static_cast<std::size_t>(l));
+    const int lda = std::max(m, 1), ldu = 1, ldvt = std::max(l, 1);
+    float u_dummy = 0.0f, query = 0.0f;
+    int lwork = -1, info = 0;
+    std::lock_guard<std::mutex> lock(blas_mutex());
+    sgesvd_("N", "A", &m, &l, a.data(), &lda, s.data(), &u_dummy, &ldu, vt.data(), &ldvt, &query, &lwork, &info, 1,
+            1);
+    if (info == 0) {
+        const std::size_t lo = static_cast<std::size_t>(std::min(m, l)), hi = static_cast<std::size_t>(std::max(m, l));
+        const double minimum = std::max(3.0 * double(lo) + double(hi), 5.0 * double(lo));
+        const double wanted = std::max({std::ceil(double(query)), minimum, 1.0});
+        if (wanted > std::numeric_limits<int>::max())
+            return "workspace of " + std::to_string(wanted) + " values is too large";
+        lwork = static_cast<int>(wanted);
+        work.resize(static_cast<std::size_t>(lwork));
+        sgesvd_("N", "A", &m, &l, a.data(), &lda, s.data(), &u_dummy, &ldu, vt.data(), &ldvt, work.data(), &lwork,
+                &info, 1, 1);
+    }
+    if (info > 0) return "Computational failure in LAPACK subroutine: return_code = " + std::to_string(info);
+    if (info < 0) return "Invalid value for LAPACK subroutine " + std::to_string(-info) + "-th argument";
+    return std::nullopt;
+}
+
+}  // namespace vesk

@@ -1,0 +1,43 @@
+// The dense solver: QR, symmetric eigenpairs, SVD and matrix products of
+// float32 matrices, over LAPACK and CBLAS.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "csr.hpp"
+#include "util.hpp"
+
+namespace vesk {
+
+// The library name that the timing labels of the dense steps carry.
+inline constexpr const char* kSolver = "OpenBLAS";
+
+// C = A * B (row-major, alpha 1, beta 0), by the BLAS matrix product.
+DenseMatrix matmul(const DenseMatrix& a, const DenseMatrix& b);
+
+// C (rows x n, row-major, leading dimension n) = A (rows x k, leading
+// dimension k) * B (k x n); dimensions must fit the BLAS 32-bit integers.
+void matmul_rows(const float* a, const float* b, float* c, int rows, int k, int n);
+
+// Thin Q (m x min(m, n), orthonormal columns) of an unpivoted Householder QR.
+DenseMatrix thin_q_from(const DenseMatrix& a);
+
+struct Eigen {
+    std::vector<float> values;  // ascending
+    DenseMatrix vectors;        // column i belongs to values[i]
+};
+// Eigenpairs of the symmetrised square matrix g, or
+// "Eigendecomposition failed: NoConvergence".
+Result<Eigen> self_adjoint_eigen(const DenseMatrix& g);
+
+// Singular values (descending) and the full l x l V^T of the column-major
+// m x l matrix `a`, which is overwritten. `vt` is column-major: row i of V^T
+// is vt[i + j * l]. On failure, the error text; `work` is scratch kept by the
+// caller across calls.
+std::optional<std::string> singular_values_and_vt(std::vector<float>& a, int m, int l, std::vector<float>& s,
+                                                  std::vector<float>& vt, std::vector<float>& work);
+
+}  // namespace vesk

@@ -1,0 +1,596 @@
+// Sparse-times-dense product kernels shared by both reducers.
+#include "sparse_products.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <mutex>
+
+namespace vesk {
+
+namespace {
+
+constexpr const char* kMatrixIndexText = "matrix index out of bounds";
+
+// What went wrong in one output row: a position outside a flat sequence, or
+// an element outside the dense operand.
+struct RowFailure {
+    bool matrix = false;
+    std::uint64_t len = 0;
+    std::uint64_t index = 0;
+};
+
+// Keeps the failure of the lowest-numbered failing row; raised once, by the
+// calling thread, after the loop.
+class LowestFailure {
+public:
+    void record(std::uint64_t row, const RowFailure& f) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (row < row_) {
+            row_ = row;
+            failure_ = f;
+        }
+    }
+    void raise_if_any() const {
+        if (row_ == std::numeric_limits<std::uint64_t>::max()) return;
+        if (failure_.matrix) invariant_failed(kMatrixIndexText);
+        index_out_of_bounds(failure_.len, failure_.index);
+    }
+
+private:
+    std::mutex mu_;
+    std::uint64_t row_ = std::numeric_limits<std::uint64_t>::max();
+    RowFailure failure_;
+};
+
+inline RowFailure oob(std::uint64_t len, std::uint64_t index) { return {false, len, index}; }
+
+// Sign-extended and read as unsigned, so -1 becomes 2^64 - 1.
+inline std::uint64_t widen(std::int32_t v) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(v)); }
+
+// The first failing test of a CSR row in the documented order (output column
+// outer, entries inner); only run for a row known to fail.
+RowFailure csr_row_failure(std::span<const float> data, std::span<const std::int32_t> indices,
+                           std::span<const float> d, std::uint64_t l, std::uint64_t start, std::uint64_t end) {
+    for (std::uint64_t j = 0; j < l; ++j) {
+        for (std::uint64_t p = start; p < end; ++p) {
+            if (p >= indices.size()) return oob(indices.size(), p);
+            if (p >= data.size()) return oob(data.size(), p);
+            const std::uint64_t pos = widen(indices[p]) * l + j;
+            if (pos >= d.size()) return oob(d.size(), pos);
+        }
+    }
+    return {};  // unreachable for a failing row
+}
+
+// ---- row kernels ---------------------------------------------------------------
+//
+// Each output row is accumulated over its entries, output columns inner: every
+// element still sums the same rounded products in storage order, from +0.0.
+// The wide variant keeps a tile of up to 128 output columns in vector registers
+// while it walks the entries, and prefetches the dense rows a few entries
+// ahead; multiplications and additions stay separate instructions, so both
+// variants give the same bits.
+
+// Where an entry's dense row lies: its row pointer, or that it is skipped, or
+// that the row fails.
+enum class Entry { use, skip, fail };
+
+// One row panel of the transposed form: column c's entries are
+// offset[c] .. offset[c + 1] - 1 of rows / vals.
+struct PanelView {
+    const std::uint32_t* offset;
+    const std::int32_t* rows;
+    const float* vals;
+};
+
+std::atomic<bool> plain_only{false};
+
+}  // namespace
+
+bool wide_vectors() {
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    return avx512 && !plain_only.load(std::memory_order_relaxed);
+}
+
+void set_plain_kernels(bool plain) { plain_only.store(plain, std::memory_order_relaxed); }
+
+namespace {
+
+// Entries ahead whose dense rows are prefetched: enough to cover a trip to
+// memory at a few nanoseconds per entry.
+constexpr std::size_t kPrefetchAhead = 8;
+
+template <class Source>
+[[gnu::always_inline]] inline bool plain_row(const Source& src, std::size_t n, std::size_t l, float* __restrict y) {
+    for (std::size_t e = 0; e < n; ++e) {
+        float v;
+        const float* row;
+        const Entry what = src(e, v, row);
+        if (what == Entry::fail) return false;
+        if (what == Entry::skip) continue;
+        for (std::size_t j = 0; j < l; ++j) y[j] += v * row[j];
+    }
+    return true;
+}
+
+}  // namespace
+
+}  // namespace vesk
+
+#include <immintrin.h>
+
+namespace vesk {
+namespace {
+
+#define VESK_WIDE __attribute__((target("avx512f")))
+
+template <int NV, class Source>
+VESK_WIDE [[gnu::always_inline]] inline bool wide_tile(const Source& src, std::size_t n, std::size_t j0,
+                                                       std::size_t width, float* __restrict y) {
+    const unsigned rem = static_cast<unsigned>(width - 16 * (NV - 1));  // 1 .. 16 in the last vector
+    const __mmask16 last = static_cast<__mmask16>(rem == 16 ? 0xFFFFu : (1u << rem) - 1u);
+    __m512 acc[NV];
+    for (int u = 0; u < NV; ++u) acc[u] = _mm512_setzero_ps();
+    for (std::size_t e = 0; e < n; ++e) {
+        if (e + kPrefetchAhead < n) {
+            float pv;
+            const float* prow;
+            if (src(e + kPrefetchAhead, pv, prow) == Entry::use)
+                for (int u = 0; u <= NV; ++u)
+                    _mm_prefetch(reinterpret_cast<const char*>(prow + j0) + 64 * u, _MM_HINT_T0);
+        }
+        float v;
+        const float* row;
+        const Entry what = src(e, v, row);
+        if (what == Entry::fail) return false;
+        if (what == Entry::skip) continue;
+        const __m512 vv = _mm512_set1_ps(v);
+        const float* r = row + j0;
+        for (int u = 0; u + 1 < NV; ++u) acc[u] = _mm512_add_ps(acc[u], _mm512_mul_ps(vv, _mm512_loadu_ps(r + 16 * u)));
+        acc[NV - 1] =
+            _mm512_add_ps(acc[NV - 1], _mm512_mul_ps(vv, _mm512_maskz_loadu_ps(last, r + 16 * (NV - 1))));
+    }
+    for (int u = 0; u + 1 < NV; ++u) _mm512_storeu_ps(y + j0 + 16 * u, acc[u]);
+    _mm512_mask_storeu_ps(y + j0 + 16 * (NV - 1), last, acc[NV - 1]);
+    return true;
+}
+
+template <class Source>
+VESK_WIDE bool wide_row(const Source& src, std::size_t n, std::size_t l, float* __restrict y) {
+    constexpr std::size_t kTile = 128;  // 8 vectors of accumulators, half the register file
+    for (std::size_t j0 = 0; j0 < l; j0 += kTile) {
+        const std::size_t width = std::min(kTile, l - j0);
+        bool ok = true;
+        switch ((width + 15) / 16) {
+            case 1: ok = wide_tile<1>(src, n, j0, width, y); break;
+            case 2: ok = wide_tile<2>(src, n, j0, width, y); break;
+            case 3: ok = wide_tile<3>(src, n, j0, width, y); break;
+            case 4: ok = wide_tile<4>(src, n, j0, width, y); break;
+            case 5: ok = wide_tile<5>(src, n, j0, width, y); break;
+            case 6: ok = wide_tile<6>(src, n, j0, width, y); break;
+            case 7: ok = wide_tile<7>(src, n, j0, width, y); break;
+            default: ok = wide_tile<8>(src, n, j0, width, y); break;
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// y (zero-filled, l values) += the rows that `src` yields for entries 0 .. n - 1,
+// each times its value; false when an entry fails (y is then unspecified).
+template <class Source>
+bool accumulate_row(const Source& src, std::size_t n, std::size_t l, float* __restrict y) {
+    if (l == 0) return true;
+    if (wide_vectors()) return wide_row(src, n, l, y);
+    return plain_row(src, n, l, y);
+}
+
+// B rows c0 .. c1 - 1, output columns j0 .. j0 + width - 1, += the entries of
+// those columns in one row panel (columns in order, rows ascending within a
+// column): each row of B is loaded once, accumulated in registers over its
+// segment, and stored once.
+template <int NV>
+VESK_WIDE [[gnu::always_inline]] inline void wide_panel_tile(const PanelView& pv, std::uint64_t c0, std::uint64_t c1,
+                                                             const DenseMatrix& q, DenseMatrix& b, std::size_t j0,
+                                                             std::size_t width) {
+    const unsigned rem = static_cast<unsigned>(width - 16 * (NV - 1));
+    const __mmask16 last = static_cast<__mmask16>(rem == 16 ? 0xFFFFu : (1u << rem) - 1u);
+    for (std::uint64_t c = c0; c < c1; ++c) {
+        const std::uint32_t s = pv.offset[c], e = pv.offset[c + 1];
+        if (s == e) continue;
+        float* out = b.row(c) + j0;
+        __m512 acc[NV];
+        for (int u = 0; u + 1 < NV; ++u) acc[u] = _mm512_loadu_ps(out + 16 * u);
+        acc[NV - 1] = _mm512_maskz_loadu_ps(last, out + 16 * (NV - 1));
+        for (std::uint32_t p = s; p < e; ++p) {
+            if (p + kPrefetchAhead < e) {
+                const float* pr = q.row(static_cast<std::size_t>(pv.rows[p + kPrefetchAhead])) + j0;
+                for (int u = 0; u <= NV; ++u) _mm_prefetch(reinterpret_cast<const char*>(pr) + 64 * u, _MM_HINT_T0);
+            }
+            const __m512 vv = _mm512_set1_ps(pv.vals[p]);
+            const float* qr = q.row(static_cast<std::size_t>(pv.rows[p])) + j0;
+            for (int u = 0; u + 1 < NV; ++u) acc[u] = _mm512_add_ps(acc[u], _mm512_mul_ps(vv, _mm512_loadu_ps(qr + 16 * u)));
+            acc[NV - 1] =
+                _mm512_add_ps(acc[NV - 1], _mm512_mul_ps(vv, _mm512_maskz_loadu_ps(last, qr + 16 * (NV - 1))));
+        }
+        for (int u = 0; u + 1 < NV; ++u) _mm512_storeu_ps(out + 16 * u, acc[u]);
+        _mm512_mask_storeu_ps(out + 16 * (NV - 1), last, acc[NV - 1]);
+    }
+}
+
+VESK_WIDE void wide_panel(const PanelView& pv, std::uint64_t c0, std::uint64_t c1, const DenseMatrix& q,
+                          DenseMatrix& b, std::size_t l) {
+    for (std::size_t j0 = 0; j0 < l; j0 += 128) {
+        const std::size_t width = std::min<std::size_t>(128, l - j0);
+        switch ((width + 15) / 16) {
+            case 1: wide_panel_tile<1>(pv, c0, c1, q, b, j0, width); break;
+            case 2: wide_panel_tile<2>(pv, c0, c1, q, b, j0, width); break;
+            case 3: wide_panel_tile<3>(pv, c0, c1, q, b, j0, width); break;
+            case 4: wide_panel_tile<4>(pv, c0, c1, q, b, j0, width); break;
+            case 5: wide_panel_tile<5>(pv, c0, c1, q, b, j0, width); break;
+            case 6: wide_panel_tile<6>(pv, c0, c1, q, b, j0, width); break;
+            case 7: wide_panel_tile<7>(pv, c0, c1, q, b, j0, width); break;
+            default: wide_panel_tile<8>(pv, c0, c1, q, b, j0, width); break;
+        }
+    }
+}
+
+#undef VESK_WIDE
+
+// The CSR entries start .. end - 1 against a row-major dense operand with l
+// columns; an entry fails when it lies past the stored entries or its row
+// leaves the operand.
+struct CsrEntries {
+    const float* data;
+    const std::int32_t* indices;
+    std::uint64_t start, n_entries;
+    const float* d;
+    std::uint64_t d_len, l;
+    [[gnu::always_inline]] Entry operator()(std::size_t e, float& v, const float*& row) const {
+        const std::uint64_t p = start + e;
+        if (p >= n_entries) return Entry::fail;
+        const std::uint64_t base = widen(indices[p]) * l;
+        if (base >= d_len || d_len - base < l) return Entry::fail;
+        v = data[p];
+        row = d + base;
+        return Entry::use;
+    }
+};
+
+DenseMatrix csr_product(std::span<const float> data, std::span<const std::int32_t> indices,
+                        std::span<const std::int64_t> indptr, std::uint64_t n_rows, std::span<const float> d,
+                        std::uint64_t l, Pool pool) {
+    DenseMatrix y = DenseMatrix::zeros(n_rows, l);
+    if (n_rows == 0) return y;
+    LowestFailure failure;
+    // Rows from len(indptr) - 1 on lack their end; the first of them fails
+    // without being run, and only if no earlier row fails.
+    const std::uint64_t runnable = indptr.empty() ? 0 : std::min<std::uint64_t>(n_rows, indptr.size() - 1);
+    if (runnable < n_rows) failure.record(runnable, oob(indptr.size(), indptr.empty() ? 0 : indptr.size()));
+    parallel_items(pool, runnable, [&](std::size_t r) {
+        if (l == 0) return;
+        const auto start = static_cast<std::uint64_t>(indptr[r]);
+        const auto end = static_cast<std::uint64_t>(indptr[r + 1]);
+        if (start >= end) return;
+        const CsrEntries src{data.data(), indices.data(), start, std::min(indices.size(), data.size()),
+                             d.data(),    d.size(),       l};
+        if (!accumulate_row(src, end - start, l, y.row(r))) {
+            failure.record(r, csr_row_failure(data, indices, d, l, start, end));
+        }
+    });
+    failure.raise_if_any();
+    return y;
+}
+
+}  // namespace
+
+DenseMatrix csr_matmul_omega(std::span<const float> data, std::span<const std::int32_t> indices,
+                             std::span<const std::int64_t> indptr, std::uint64_t n_rows, std::span<const float> d,
+                             std::uint64_t l, Pool pool) {
+    return csr_product(data, indices, indptr, n_rows, d, l, pool);
+}
+
+DenseMatrix csr_matmul_dense_colmajor(std::span<const float> data, std::span<const std::int32_t> indices,
+                                      std::span<const std::int64_t> indptr, std::uint64_t n_rows,
+                                      std::uint64_t /*n_cols*/, std::span<const float> d, std::uint64_t l,
+                                      Pool pool) {
+    return csr_product(data, indices, indptr, n_rows, d, l, pool);
+}
+
+DenseMatrix csc_transpose_matmul_dense(std::span<const float> csc_vals, std::span<const std::int32_t> csc_rows,
+                                       std::span<const std::uint64_t> colptr, std::uint64_t n_cols,
+                                       const DenseMatrix& q, std::uint64_t l, Pool pool) {
+    DenseMatrix b = DenseMatrix::zeros(n_cols, l);
+    if (n_cols == 0) return b;
+    LowestFailure failure;
+    const std::uint64_t runnable = colptr.empty() ? 0 : std::min<std::uint64_t>(n_cols, colptr.size() - 1);
+    if (runnable < n_cols) failure.record(runnable, oob(colptr.size(), colptr.empty() ? 0 : colptr.size()));
+    const bool q_wide_enough = l <= q.cols();
+    auto slice = [&](std::uint64_t c, std::uint64_t j0, std::uint64_t j1) {
+        const std::uint64_t start = colptr[c];
+        const std::uint64_t end = colptr[c + 1];
+        float* __restrict out = b.row(c);
+        for (std::uint64_t p = start; p < end; ++p) {
+            if (p >= csc_rows.size()) return failure.record(c, oob(csc_rows.size(), p));
+            if (p >= csc_vals.size()) return failure.record(c, oob(csc_vals.size(), p));
+            if (l == 0) continue;
+            const std::uint64_t r = widen(csc_rows[p]);
+            if (r >= q.rows() || !q_wide_enough) return failure.record(c, RowFailure{true, 0, 0});
+            const float v = csc_vals[p];
+            const float* __restrict qr = q.row(r);
+            for (std::uint64_t j = j0; j < j1; ++j) out[j] += v * qr[j];
+        }
+    };
+    parallel_items(pool, runnable, [&](std::size_t c) { slice(c, 0, l); });
+    failure.raise_if_any();
+    return b;
+}
+
+
+// ---- transform products -----------------------------------------------------------
+
+namespace {
+
+// The CSR entries of one row against components_t: entries whose column is
+// outside [0, n_cols) are skipped.
+struct ComponentEntries {
+    const float* data;
+    const std::int32_t* indices;
+    std::uint64_t start, n_entries, n_cols;
+    const DenseMatrix* components;
+    [[gnu::always_inline]] Entry operator()(std::size_t e, float& v, const float*& row) const {
+        const std::uint64_t p = start + e;
+        if (p >= n_entries) return Entry::fail;
+        const std::uint64_t c = widen(indices[p]);
+        if (c >= n_cols) return Entry::skip;
+        v = data[p];
+        row = components->row(c);
+        return Entry::use;
+    }
+};
+
+// Row r of a dense matrix as entries: value y[r][j] on row j of m.
+struct DenseEntries {
+    const float* y;
+    const DenseMatrix* m;
+    [[gnu::always_inline]] Entry operator()(std::size_t e, float& v, const float*& row) const {
+        v = y[e];
+        row = m->row(e);
+        return Entry::use;
+    }
+};
+
+}  // namespace
+
+DenseMatrix csr_times_components(std::span<const float> data, std::span<const std::int32_t> indices,
+                                 std::span<const std::int64_t> indptr, std::uint64_t n_rows, std::uint64_t n_cols,
+                                 const DenseMatrix& components_t, Pool pool) {
+    const std::size_t k = components_t.cols();
+    DenseMatrix out = DenseMatrix::zeros(n_rows, k);
+    const std::uint64_t n_entries = std::min(data.size(), indices.size());
+    const std::uint64_t usable_cols = std::min<std::uint64_t>(n_cols, components_t.rows());
+    if (n_entries == 0 || n_rows == 0 || indptr.size() < n_rows + 1) return out;
+    LowestFailure failure;
+    parallel_items(pool, n_rows, [&](std::size_t r) {
+        const auto start = static_cast<std::uint64_t>(indptr[r]);
+        const auto end = static_cast<std::uint64_t>(indptr[r + 1]);
+        if (start >= end) return;
+        const ComponentEntries src{data.data(), indices.data(), start, n_entries, usable_cols, &components_t};
+        if (!accumulate_row(src, end - start, k, out.row(r))) {
+            // The first entry past the stored ones.
+            failure.record(r, oob(n_entries, std::max(start, n_entries)));
+        }
+    });
+    failure.raise_if_any();
+    return out;
+}
+
+DenseMatrix dense_rows_times(const DenseMatrix& y, const DenseMatrix& m, Pool pool) {
+    if (y.cols() != m.rows())
+        invariant_failed("product of shapes " + std::to_string(y.rows()) + " x " + std::to_string(y.cols()) + " and " +
+                         std::to_string(m.rows()) + " x " + std::to_string(m.cols()));
+    DenseMatrix out = DenseMatrix::zeros(y.rows(), m.cols());
+    parallel_items(pool, y.rows(), [&](std::size_t r) {
+        const DenseEntries src{y.row(r), &m};
+        accumulate_row(src, y.cols(), m.cols(), out.row(r));
+    });
+    return out;
+}
+
+
+// ---- the transposed form ------------------------------------------------------------
+
+namespace {
+
+// Row panels: about this many entries per (panel, column) pair on average, so
+// that a column's segment in a panel amortises the load and store of its B
+// row, while a panel's rows of Q stay in cache for all the columns.
+constexpr std::uint64_t kEntriesPerSegment = 16;
+constexpr std::size_t kMaxPanels = 512;
+// The per-panel column offsets are panels x (n_cols + 1) values; keep them small.
+constexpr std::size_t kMaxOffsets = std::size_t{1} << 26;
+// Column blocks of the product per worker: enough to balance uneven blocks;
+// each block reads every panel of Q once, so not more.
+constexpr std::size_t kBlocksPerWorker = 4;
+
+std::size_t workers_of(Pool pool) {
+    return static_cast<std::size_t>(pool != nullptr ? pool->max_concurrency()
+                                                    : tbb::this_task_arena::max_concurrency());
+}
+
+// Whether every entry lies in exactly one row, rows in order: indptr starts at
+// 0 and never decreases (the caller has checked that it ends at nnz).
+bool well_formed_rows(std::span<const std::int64_t> indptr, std::uint64_t n_rows) {
+    if (indptr[0] != 0) return false;
+    for (std::uint64_t r = 0; r < n_rows; ++r)
+        if (indptr[r] > indptr[r + 1]) return false;
+    return true;
+}
+
+[[noreturn]] void entries_changed() {
+    invariant_failed("the CSR arrays changed while the transposed form was built from them");
+}
+
+}  // namespace
+
+Result<Transposed> build_transposed(std::span<const float> data, std::span<const std::int32_t> indices,
+                                    std::span<const std::int64_t> indptr, std::uint64_t n_rows,
+                                    std::uint64_t n_cols, std::uint64_t /*l*/, Pool pool) {
+    const std::size_t nnz = data.size();
+    Transposed t;
+    t.n_rows = n_rows;
+    t.n_cols = n_cols;
+    // The counting sorts below read each column number again after the
+    // caller's check: the arrays may change meanwhile, so every column and
+    // every write position is checked where it is used.
+    const std::size_t workers = workers_of(pool);
+    if (well_formed_rows(indptr, n_rows) && nnz < (std::uint64_t{1} << 32) && n_cols > 0) {
+        t.paneled = true;
+        std::size_t panels = static_cast<std::size_t>(nnz / (kEntriesPerSegment * n_cols));
+        panels = std::clamp<std::size_t>(panels, 2 * workers, kMaxPanels);
+        panels = std::min<std::size_t>(panels, kMaxOffsets / (n_cols + 1));
+        panels = std::clamp<std::size_t>(panels, 1, n_rows);
+        // Panels balanced by entries.
+        t.panel_row.assign(panels + 1, n_rows);
+        t.panel_entry.assign(panels + 1, nnz);
+        t.panel_row[0] = 0;
+        t.panel_entry[0] = 0;
+        for (std::size_t k = 1; k < panels; ++k) {
+            const auto target = static_cast<std::int64_t>(nnz / panels * k);
+            const auto it =
+                std::lower_bound(indptr.begin(), indptr.begin() + static_cast<std::ptrdiff_t>(n_rows), target);
+            t.panel_row[k] = std::max<std::uint64_t>(t.panel_row[k - 1], static_cast<std::uint64_t>(it - indptr.begin()));
+            t.panel_entry[k] = static_cast<std::uint64_t>(indptr[t.panel_row[k]]);
+        }
+        // Each panel's column counts, then their exclusive prefix sums.
+        const std::size_t stride = n_cols + 1;
+        t.offset.assign(panels * stride, 0);
+        parallel_items(pool, panels, [&](std::size_t k) {
+            std::uint32_t* cnt = t.offset.data() + k * stride + 1;
+            for (std::uint64_t p = t.panel_entry[k]; p < t.panel_entry[k + 1]; ++p) {
+                const std::uint64_t c = widen(indices[p]);
+                if (c >= n_cols) entries_changed();
+                ++cnt[c];
+            }
+            std::uint32_t* off = cnt - 1;
+            for (std::uint64_t c = 0; c < n_cols; ++c) off[c + 1] += off[c];
+        });
+        t.rows = UnsetArray<std::int32_t>(nnz);
+        t.vals = UnsetArray<float>(nnz);
+        // Every slot is written here: each panel's cursors must end exactly
+        // where the next column begins, so nothing needs zero-filling.
+        parallel_items(pool, panels, [&](std::size_t k) {
+            const std::uint32_t* off = t.offset.data() + k * stride;
+            std::vector<std::uint32_t> cursor(off, off + n_cols);
+            const std::uint64_t e0 = t.panel_entry[k], e1 = t.panel_entry[k + 1];
+            std::int32_t* rows = t.rows.data() + e0;
+            float* vals = t.vals.data() + e0;
+            for (std::uint64_t r = t.panel_row[k]; r < t.panel_row[k + 1]; ++r) {
+                // Clamped to the panel's entries: reads stay inside the arrays
+                // even if indptr changes meanwhile.
+                const std::uint64_t s = std::clamp(static_cast<std::uint64_t>(indptr[r]), e0, e1);
+                const std::uint64_t f = std::clamp(static_cast<std::uint64_t>(indptr[r + 1]), s, e1);
+                for (std::uint64_t p = s; p < f; ++p) {
+                    const std::uint64_t c = widen(indices[p]);
+                    if (c >= n_cols) entries_changed();
+                    std::uint32_t& w = cursor[c];
+                    if (w == off[c + 1]) entries_changed();
+                    rows[w] = static_cast<std::int32_t>(r);
+                    vals[w] = data[p];
+                    ++w;
+                }
+            }
+            for (std::uint64_t c = 0; c < n_cols; ++c)
+                if (cursor[c] != off[c + 1]) entries_changed();
+        });
+        // Column blocks for the products, balanced by entries.
+        std::vector<std::uint64_t> col_total(n_cols, 0);
+        constexpr std::uint64_t kPiece = 4096;
+        parallel_items(pool, (n_cols + kPiece - 1) / kPiece, [&](std::size_t piece) {
+            const std::uint64_t c0 = piece * kPiece, c1 = std::min<std::uint64_t>(n_cols, c0 + kPiece);
+            for (std::size_t k = 0; k < panels; ++k) {
+                const std::uint32_t* off = t.offset.data() + k * stride;
+                for (std::uint64_t c = c0; c < c1; ++c) col_total[c] += off[c + 1] - off[c];
+            }
+        });
+        const std::size_t blocks = std::clamp<std::size_t>(kBlocksPerWorker * workers, 1, n_cols);
+        t.col_bound.assign(blocks + 1, n_cols);
+        t.col_bound[0] = 0;
+        std::uint64_t seen = 0;
+        for (std::uint64_t c = 0, b = 1; c < n_cols && b < blocks; ++c) {
+            seen += col_total[c];
+            while (b < blocks && seen >= nnz / blocks * b) t.col_bound[b++] = c + 1;
+        }
+        return t;
+    }
+    // Counting sort by column over the row ranges. Ranges that run past the
+    // stored entries, or cover entries more often than their columns hold,
+    // are refused rather than read or written out of bounds.
+    t.colptr.assign(n_cols + 1, 0);
+    for (std::int32_t c : indices) {
+        if (widen(c) >= n_cols) entries_changed();
+        ++t.colptr[static_cast<std::size_t>(c) + 1];
+    }
+    for (std::uint64_t c = 0; c < n_cols; ++c) t.colptr[c + 1] += t.colptr[c];
+    t.rows = UnsetArray<std::int32_t>(nnz);
+    t.vals = UnsetArray<float>(nnz);
+    std::fill_n(t.rows.data(), nnz, 0);
+    std::fill_n(t.vals.data(), nnz, 0.0f);
+    std::vector<std::uint64_t> next(t.colptr.begin(), t.colptr.end() - 1);
+    for (std::uint64_t r = 0; r < n_rows; ++r) {
+        const auto start = static_cast<std::uint64_t>(indptr[r]);
+        const auto end = static_cast<std::uint64_t>(indptr[r + 1]);
+        if (start >= end) continue;
+        if (end > nnz)
+            return value_error("Invalid CSR: row " + std::to_string(r) + " ends at " + std::to_string(end) +
+                               " but data.len() = " + std::to_string(nnz));
+        for (std::uint64_t p = start; p < end; ++p) {
+            const std::uint64_t c = widen(indices[p]);
+            if (c >= n_cols) entries_changed();
+            std::uint64_t& w = next[c];
+            if (w == t.colptr[c + 1])
+                return value_error("Invalid CSR: rows cover more entries of column " + std::to_string(c) +
+                                   " than are stored");
+            t.rows[w] = static_cast<std::int32_t>(r);
+            t.vals[w] = data[p];
+            ++w;
+        }
+    }
+    return t;
+}
+
+DenseMatrix transpose_times(const Transposed& t, const DenseMatrix& q, std::uint64_t l, Pool pool) {
+    const std::uint64_t n_cols = t.n_cols;
+    if (!t.paneled) return csc_transpose_matmul_dense(t.vals, t.rows, t.colptr, n_cols, q, l, pool);
+    if (l > q.cols() || q.rows() < t.n_rows) invariant_failed(kMatrixIndexText);
+    DenseMatrix b = DenseMatrix::zeros(n_cols, l);
+    if (l == 0) return b;
+    const std::size_t panels = t.panel_row.size() - 1, stride = n_cols + 1;
+    const bool wide = wide_vectors();
+    // Each task owns a block of B's rows and walks the panels in row order,
+    // so every element sums its column's entries in ascending row order. The
+    // form was built from checked columns and rows: no entry leaves B or Q.
+    parallel_items(pool, t.col_bound.size() - 1, [&](std::size_t k) {
+        const std::uint64_t c0 = t.col_bound[k], c1 = t.col_bound[k + 1];
+        for (std::size_t panel = 0; panel < panels; ++panel) {
+            const PanelView pv{t.offset.data() + panel * stride, t.rows.data() + t.panel_entry[panel],
+                               t.vals.data() + t.panel_entry[panel]};
+            if (wide) {
+                wide_panel(pv, c0, c1, q, b, l);
+                continue;
+            }
+            for (std::uint64_t c = c0; c < c1; ++c) {
+                float* __restrict out = b.row(c);
+                for (std::uint32_t p = pv.offset[c]; p < pv.offset[c + 1]; ++p) {
+                    const float v = pv.vals[p];
+                    const float* __restrict qr = q.row(static_cast<std::size_t>(pv.rows[p]));
+                    for (std::uint64_t j = 0; j < l; ++j) out[j] += v * qr[j];
+                }
+            }
+        }
+    });
+    return b;
+}
+
+}  // namespace vesk

@@ -1,0 +1,119 @@
+// Sparse-times-dense product kernels shared by both reducers.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <span>
+#include <vector>
+
+#include "csr.hpp"
+#include "threads.hpp"
+#include "util.hpp"
+
+namespace vesk {
+
+// Whether the kernels use the processor's 512-bit vectors (they give the
+// same bits as the portable ones).
+bool wide_vectors();
+// For tests: run the portable kernels even where wide vectors exist.
+void set_plain_kernels(bool plain);
+
+// Every output element is a float32 sum started at +0.0 over the entries of
+// its row (or column) in storage order, each product rounded before the add,
+// so results are bit-identical for any pool and worker count. Malformed input
+// never reads outside the arrays: the call fails as an internal invariant
+// (InvariantFailure) with the text of the lowest-numbered failing output row,
+// after every row has run.
+
+// Y = X * D for CSR X (n_rows rows) and a row-major n_cols x l matrix D.
+DenseMatrix csr_matmul_omega(std::span<const float> data, std::span<const std::int32_t> indices,
+                             std::span<const std::int64_t> indptr, std::uint64_t n_rows, std::span<const float> d,
+                             std::uint64_t l, Pool pool);
+
+// The same product; `n_cols` plays no part.
+DenseMatrix csr_matmul_dense_colmajor(std::span<const float> data, std::span<const std::int32_t> indices,
+                                      std::span<const std::int64_t> indptr, std::uint64_t n_rows, std::uint64_t n_cols,
+                                      std::span<const float> d, std::uint64_t l, Pool pool);
+
+// B = X^T * Q from the CSC form of X (n_cols columns); Q has a row per row of X.
+DenseMatrix csc_transpose_matmul_dense(std::span<const float> csc_vals, std::span<const std::int32_t> csc_rows,
+                                       std::span<const std::uint64_t> colptr, std::uint64_t n_cols,
+                                       const DenseMatrix& q, std::uint64_t l, Pool pool);
+
+// The rows of a CSR matrix times components_t (n_cols x k): entries whose
+// column is outside [0, n_cols) are skipped; a row reaching past the stored
+// entries fails as an internal invariant (lowest such row). indptr must hold
+// n_rows + 1 starts.
+DenseMatrix csr_times_components(std::span<const float> data, std::span<const std::int32_t> indices,
+                                 std::span<const std::int64_t> indptr, std::uint64_t n_rows, std::uint64_t n_cols,
+                                 const DenseMatrix& components_t, Pool pool);
+
+// y (n x l) times m (l x k): each element a float32 sum over j in ascending
+// order, products rounded before the add.
+DenseMatrix dense_rows_times(const DenseMatrix& y, const DenseMatrix& m, Pool pool);
+
+// An array whose elements are left unset until written; large ones get huge
+// pages, so first writes from many threads take few page faults.
+template <class T>
+class UnsetArray {
+public:
+    UnsetArray() = default;
+    explicit UnsetArray(std::size_t n) : p_(static_cast<T*>(std::malloc(std::max<std::size_t>(n, 1) * sizeof(T)))), n_(n) {
+        if (!p_) throw std::bad_alloc();
+        advise_huge_pages(p_.get(), n * sizeof(T));
+    }
+    T* data() { return p_.get(); }
+    const T* data() const { return p_.get(); }
+    std::size_t size() const { return n_; }
+    T& operator[](std::size_t i) { return p_[i]; }
+    const T& operator[](std::size_t i) const { return p_[i]; }
+    operator std::span<const T>() const { return {p_.get(), n_}; }
+
+private:
+    struct Free {
+        void operator()(T* p) const { std::free(p); }
+    };
+    std::unique_ptr<T[], Free> p_;
+    std::size_t n_ = 0;
+};
+
+// X^T in one of two layouts, built once for every product with X^T.
+// Well-formed CSR (every entry in exactly one row, rows in order) becomes row
+// panels, each sorted by column: a product walks the panels in order for a
+// block of columns, keeping a panel's rows of Q in cache and each output row
+// in registers over its segment. Anything else becomes the plain CSC form.
+// Both sum every element of X^T Q over the entries of its column in ascending
+// row order, so they give the same bits.
+struct Transposed {
+    std::uint64_t n_rows = 0, n_cols = 0;
+    // Entries: column-sorted within each panel (paneled), or the CSC order.
+    UnsetArray<std::int32_t> rows;
+    UnsetArray<float> vals;
+    // CSC form: column c owns entries colptr[c] .. colptr[c + 1] - 1.
+    std::vector<std::uint64_t> colptr;
+    // Row panels: panel k holds rows panel_row[k] .. panel_row[k + 1] - 1,
+    // whose entries start at panel_entry[k]; column c's entries in it are
+    // offset[k * (n_cols + 1) + c] .. offset[k * (n_cols + 1) + c + 1] - 1
+    // from there. col_bound cuts the columns into blocks for the products.
+    bool paneled = false;
+    std::vector<std::uint64_t> panel_row, panel_entry, col_bound;
+    std::vector<std::uint32_t> offset;
+};
+
+// Builds the transposed form of a CSR matrix whose indptr has n_rows + 1
+// starts ending at nnz and whose columns were checked to lie in [0, n_cols);
+// `l` is the width of the products to come, which sizes the column blocks.
+// Row ranges that run past the stored entries or cover entries more often
+// than their columns hold give a ValueError. Arrays that change during the
+// call fail as an internal invariant, never with a write out of bounds.
+Result<Transposed> build_transposed(std::span<const float> data, std::span<const std::int32_t> indices,
+                                    std::span<const std::int64_t> indptr, std::uint64_t n_rows,
+                                    std::uint64_t n_cols, std::uint64_t l, Pool pool);
+
+// B = X^T * Q (n_cols x l) from the transposed form; Q has a row per row of X.
+DenseMatrix transpose_times(const Transposed& t, const DenseMatrix& q, std::uint64_t l, Pool pool);
+
+}  // namespace vesk
