@@ -1,3 +1,4 @@
+// Owned results: CSR row building, buffer and matrix allocation, row norms.
 #include "csr.hpp"
 
 #include <sys/mman.h>

@@ -1,4 +1,4 @@
-// One-hot encoding of category codes and CSR to dense conversion.
+// One-hot encoding of category codes into CSR.
 #pragma once
 
 #include <cstddef>
@@ -40,19 +40,5 @@ struct OneHotCsr {
 Result<OneHotCsr> compute_ohe_transform_csr(std::span<const std::span<const std::int32_t>> codes,
                                             std::span<const std::uint64_t> n_cats,
                                             std::span<const std::optional<std::uint64_t>> drop_idx);
-
-// CSR to a dense row-major float32 matrix.
-//
-// Input:  a CSR matrix; `indptr` must hold n_rows + 1 entries.
-// Output: the zero-filled n_rows x n_cols matrix with every entry of row r
-//         stored at (r, column); a column stored twice in a row keeps its
-//         last value (entries are written in storage order).
-// Errors: failed invariant, for the lowest row first, for a position outside
-//         `indices` or `data` or a column outside [0, n_cols). Rows whose
-//         start is not below their end are empty.
-// Cost:   parallel over blocks of whole rows on the pool; O(n_rows x n_cols)
-//         for the zero fill plus O(nnz).
-DenseMatrix compute_csr_to_dense(std::span<const float> data, std::span<const std::int32_t> indices,
-                                 std::span<const std::int64_t> indptr, std::uint64_t n_rows, std::uint64_t n_cols);
 
 }  // namespace vesk

@@ -1,3 +1,4 @@
+// The dedicated worker pool: built once per process, none after a fork, and the job hand-off.
 #include "threads.hpp"
 
 #include <oneapi/tbb/global_control.h>

@@ -1,3 +1,4 @@
+// Failed invariants, the environment switches and the timing lines.
 #include "util.hpp"
 
 #include <unistd.h>

@@ -1,4 +1,4 @@
-// Entry points of one-hot encoding and CSR to dense conversion.
+// Entry point of one-hot encoding.
 #include <array>
 #include <optional>
 #include <vector>
@@ -61,32 +61,6 @@ PyObject* ohe_transform_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     py::Ref rows = py::Ref::steal(PyLong_FromUnsignedLongLong(csr.n_rows));
     py::Ref cols = py::Ref::steal(PyLong_FromUnsignedLongLong(csr.n_cols));
     return py::tuple_of({&data, &indices, &indptr, &rows, &cols});
-}
-
-PyObject* csr_to_dense(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr std::array<const char*, 5> params{"data", "indices", "indptr", "n_rows", "n_cols"};
-    py::Args<5> a;
-    if (!py::bind("csr_to_dense", params, 5, args, nargs, kwnames, a)) return nullptr;
-    py::ArrayView<float> data;
-    py::ArrayView<std::int32_t> indices;
-    py::ArrayView<std::int64_t> indptr;
-    std::uint64_t n_rows = 0, n_cols = 0;
-    if (!py::convert("data", [&] { return py::to_array(a[0], data); }) ||
-        !py::convert("indices", [&] { return py::to_array(a[1], indices); }) ||
-        !py::convert("indptr", [&] { return py::to_array(a[2], indptr); }) ||
-        !py::convert("n_rows", [&] { return py::to_u64(a[3], n_rows); }) ||
-        !py::convert("n_cols", [&] { return py::to_u64(a[4], n_cols); }))
-        return nullptr;
-    if (!py::check_layout(data.raw) || !py::check_layout(indices.raw) || !py::check_layout(indptr.raw)) return nullptr;
-    // Compared without forming n_rows + 1, which wraps for the largest n_rows.
-    if (indptr.size() == 0 || indptr.size() - 1 != n_rows) return py::raise(value_error("indptr length mismatch"));
-
-    DenseMatrix dense;
-    {
-        py::AllowThreads nogil;
-        dense = compute_csr_to_dense(data.span(), indices.span(), indptr.span(), n_rows, n_cols);
-    }
-    return py::adopt_matrix(std::move(dense));
 }
 
 }  // namespace vesk::entry

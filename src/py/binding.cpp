@@ -1,3 +1,4 @@
+// Argument binding, conversions and the translation of errors into Python exceptions.
 #include "binding.hpp"
 
 #include <cstdio>

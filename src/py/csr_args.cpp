@@ -1,3 +1,4 @@
+// CSR matrices across the boundary: the five arguments in, the result tuple out.
 #include "csr_args.hpp"
 
 #include <vector>

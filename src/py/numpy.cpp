@@ -1,3 +1,4 @@
+// The NumPy C API: typed array views and arrays that take over C++ buffers.
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include "numpy.hpp"
 
