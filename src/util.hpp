@@ -17,7 +17,9 @@ namespace vesk {
 
 // ---- error values -------------------------------------------------------
 
-enum class ErrorKind : std::uint8_t { TypeError, ValueError, OverflowError, RuntimeError, MemoryError };
+// The Python exception class an error value becomes. Computations refuse
+// values only; type and overflow errors arise in the binding layer itself.
+enum class ErrorKind : std::uint8_t { ValueError };
 
 struct Error {
     ErrorKind kind;

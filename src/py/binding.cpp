@@ -19,16 +19,7 @@ struct PyErrorKind {
 
 PyErrorKind python_kind(ErrorKind kind) {
     switch (kind) {
-        case ErrorKind::TypeError:
-            return {PyExc_TypeError, "TypeError"};
-        case ErrorKind::ValueError:
-            return {PyExc_ValueError, "ValueError"};
-        case ErrorKind::OverflowError:
-            return {PyExc_OverflowError, "OverflowError"};
-        case ErrorKind::RuntimeError:
-            return {PyExc_RuntimeError, "RuntimeError"};
-        case ErrorKind::MemoryError:
-            return {PyExc_MemoryError, "MemoryError"};
+        case ErrorKind::ValueError: return {PyExc_ValueError, "ValueError"};
     }
     return {PyExc_RuntimeError, "RuntimeError"};
 }
