@@ -19,7 +19,8 @@ struct PyErrorKind {
 
 PyErrorKind python_kind(ErrorKind kind) {
     switch (kind) {
-        case ErrorKind::ValueError: return {PyExc_ValueError, "ValueError"};
+        case ErrorKind::ValueError:
+            return {PyExc_ValueError, "ValueError"};
     }
     return {PyExc_RuntimeError, "RuntimeError"};
 }
