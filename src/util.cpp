@@ -1,6 +1,7 @@
 // Failed invariants, the environment switches and the timing lines.
 #include "util.hpp"
 
+#include <oneapi/tbb/task_arena.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -81,6 +82,20 @@ bool read_debug_timing() {
 }  // namespace
 
 void latch_environment() noexcept {
+    // TBB and its allocator read their own environment variables once, when
+    // the scheduler first starts: start it here, under the caller's lock,
+    // rather than in the first parallel step. A one-thread arena starts no
+    // worker threads, so a process forked afterwards still gets its own.
+    static const bool scheduler_started = [] {
+        try {
+            tbb::task_arena first(1);
+            first.initialize();
+        } catch (...) {
+            // Without it the first parallel step starts the scheduler itself.
+        }
+        return true;
+    }();
+    (void)scheduler_started;
     (void)NUM_THREADS();
     g_debug_timing.store(read_debug_timing() ? 1 : 0, std::memory_order_relaxed);
 }

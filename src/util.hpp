@@ -106,10 +106,11 @@ bool debug_enabled();
 std::optional<Instant> start_timing();
 
 // Reads PLIMO_VESK_DEBUG_TIMING afresh, and PLIMO_VESK_THREADS if it was never
-// read, into process-wide values. getenv races with setenv, and Python edits
-// the environment only while it holds the interpreter lock, so entry points
-// call this with the lock held, just before they release it; the computation
-// then never touches the environment.
+// read, into process-wide values, and on the first call starts TBB's
+// scheduler, which reads variables of its own. getenv races with setenv, and
+// Python edits the environment only while it holds the interpreter lock, so
+// entry points call this with the lock held, just before they release it;
+// the computation then never touches the environment.
 void latch_environment() noexcept;
 void print_timing(std::string_view label, std::optional<Instant> start);
 

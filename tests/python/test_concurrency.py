@@ -238,8 +238,7 @@ def long_calls(native):
         "hashing_tfidf_csr": lambda: native.hashing_tfidf_csr(docs, "char_wb", 1, 4, 2**18),
         "hashing_tfidf_csr_with_idf": lambda: native.hashing_tfidf_csr_with_idf(docs, "char_wb", 1, 4, 2**18, idf),
         "ohe_transform_csr": lambda: native.ohe_transform_csr(codes, [50, 50], [None, 3]),
-        # Fast enough that a loaded machine may not wake the counter in one call.
-        "csr_to_dense": lambda: [native.csr_to_dense(*x[:3], 20000, 1000) for _ in range(5)],
+        "csr_to_dense": lambda: native.csr_to_dense(*x[:3], 20000, 1000),
         "truncated_svd_fit_from_csr": lambda: native.truncated_svd_fit_from_csr(*x, 40),
         "truncated_svd_transform_from_csr": lambda: native.truncated_svd_transform_from_csr(svd, *x_big),
         "fd_fit_from_csr": lambda: native.fd_fit_from_csr(*x, 40),
@@ -252,14 +251,20 @@ def test_other_threads_run_while_a_call_computes(long_calls, name):
     # With a switch interval longer than the test, a thread gives up the
     # interpreter lock only where it blocks or releases it. The counting
     # thread sleeps between steps; the calling thread reads the count just
-    # before and just after its call, so the difference is exactly what the
-    # counter did while the call held or had released the lock.
+    # before and just after its calls, so the difference is exactly what the
+    # counter did while the calls held or had released the lock.
     count, seen, go, done = [0], {}, threading.Event(), threading.Event()
 
     def caller():
         go.wait()
         seen["before"] = count[0]
+        # Some calls take only milliseconds, too short for a loaded machine to
+        # wake the counter: repeat them for a while (the lock is held between
+        # calls, so the count still only grows inside them).
+        until = time.monotonic() + 0.3
         long_calls[name]()
+        while time.monotonic() < until:
+            long_calls[name]()
         seen["after"] = count[0]
         done.set()
 
