@@ -42,12 +42,7 @@ std::mutex& blas_mutex() {
 std::vector<float> to_solver_matrix(const DenseMatrix& a) {
     const std::size_t m = a.rows(), n = a.cols();
     std::vector<float> out(m * n);
-    // Blocked transpose: both sides stay in cache.
-    constexpr std::size_t B = 64;
-    for (std::size_t i0 = 0; i0 < m; i0 += B)
-        for (std::size_t j0 = 0; j0 < n; j0 += B)
-            for (std::size_t i = i0; i < std::min(m, i0 + B); ++i)
-                for (std::size_t j = j0; j < std::min(n, j0 + B); ++j) out[j * m + i] = a(i, j);
+    transpose_copy(a.data(), m, n, n, out.data(), m);
     return out;
 }
 
@@ -62,6 +57,21 @@ int as_int(std::size_t v) {
 }
 
 }  // namespace
+
+void transpose_copy(const float* src, std::size_t rows, std::size_t cols, std::size_t src_ld, float* dst,
+                    std::size_t dst_ld) {
+    // Tiles of 64 x 64 floats: a tile of each side (16 KiB apiece) stays in
+    // the first-level cache while the other is walked across its lines.
+    constexpr std::size_t kTile = 64;
+    for (std::size_t i0 = 0; i0 < rows; i0 += kTile) {
+        const std::size_t i1 = std::min(rows, i0 + kTile);
+        for (std::size_t j0 = 0; j0 < cols; j0 += kTile) {
+            const std::size_t j1 = std::min(cols, j0 + kTile);
+            for (std::size_t i = i0; i < i1; ++i)
+                for (std::size_t j = j0; j < j1; ++j) dst[j * dst_ld + i] = src[i * src_ld + j];
+        }
+    }
+}
 
 DenseMatrix matmul(const DenseMatrix& a, const DenseMatrix& b) {
     DenseMatrix c = DenseMatrix::zeros(a.rows(), b.cols());
@@ -436,11 +446,7 @@ DenseMatrix thin_q_from(const DenseMatrix& a) {
             std::lock_guard<std::mutex> lock(blas_mutex());
             householder_q(as_int(m), as_int(n), s.data(), as_int(m));
         }
-        constexpr std::size_t B = 64;
-        for (std::size_t i0 = 0; i0 < m; i0 += B)
-            for (std::size_t j0 = 0; j0 < kmin; j0 += B)
-                for (std::size_t i = i0; i < std::min(m, i0 + B); ++i)
-                    for (std::size_t j = j0; j < std::min(kmin, j0 + B); ++j) q(i, j) = s[j * m + i];
+        transpose_copy(s.data(), kmin, m, m, q.data(), kmin);  // the first kmin columns of Q
         return q;
     }
     // Here m >= 8 n, so every block has at least n rows and kmin = n.
@@ -505,8 +511,7 @@ Result<Eigen> self_adjoint_eigen(const DenseMatrix& g) {
             1);
     if (info < 0) lapack_failed("ssyevd", info);
     if (info > 0) return value_error("Eigendecomposition failed: NoConvergence");
-    for (std::size_t r = 0; r < n; ++r)
-        for (std::size_t i = 0; i < n; ++i) out.vectors(r, i) = s[i * n + r];
+    transpose_copy(s.data(), n, n, n, out.vectors.data(), n);
     return out;
 }
 void matmul_rows(const float* a, const float* b, float* c, int rows, int k, int n) {
@@ -515,8 +520,8 @@ void matmul_rows(const float* a, const float* b, float* c, int rows, int k, int 
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, n, k, 1.0f, a, k, b, n, 0.0f, c, n);
 }
 
-std::optional<std::string> singular_values_and_vt(std::vector<float>& a, int m, int l, std::vector<float>& s,
-                                                  std::vector<float>& vt, std::vector<float>& work) {
+Status singular_values_and_vt(std::vector<float>& a, int m, int l, std::vector<float>& s, std::vector<float>& vt,
+                              std::vector<float>& work) {
     s.resize(static_cast<std::size_t>(std::min(m, l)));
     vt.resize(static_cast<std::size_t>(l) * static_cast<std::size_t>(l));
     const int lda = std::max(m, 1), ldu = 1, ldvt = std::max(l, 1);
@@ -530,15 +535,15 @@ std::optional<std::string> singular_values_and_vt(std::vector<float>& a, int m, 
         const double minimum = std::max(3.0 * double(lo) + double(hi), 5.0 * double(lo));
         const double wanted = std::max({std::ceil(double(query)), minimum, 1.0});
         if (wanted > std::numeric_limits<int>::max())
-            return "workspace of " + std::to_string(wanted) + " values is too large";
+            return value_error("workspace of " + std::to_string(wanted) + " values is too large");
         lwork = static_cast<int>(wanted);
         work.resize(static_cast<std::size_t>(lwork));
         sgesvd_("N", "A", &m, &l, a.data(), &lda, s.data(), &u_dummy, &ldu, vt.data(), &ldvt, work.data(), &lwork,
                 &info, 1, 1);
     }
-    if (info > 0) return "Computational failure in LAPACK subroutine: return_code = " + std::to_string(info);
-    if (info < 0) return "Invalid value for LAPACK subroutine " + std::to_string(-info) + "-th argument";
-    return std::nullopt;
+    if (info > 0) return value_error("Computational failure in LAPACK subroutine: return_code = " + std::to_string(info));
+    if (info < 0) return value_error("Invalid value for LAPACK subroutine " + std::to_string(-info) + "-th argument");
+    return success();
 }
 
 }  // namespace vesk

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
-#include <string>
 #include <vector>
 
 #include "csr.hpp"
@@ -14,6 +12,13 @@ namespace vesk {
 
 // The library name that the timing labels of the dense steps carry.
 inline constexpr const char* kSolver = "OpenBLAS";
+
+// dst[j * dst_ld + i] = src[i * src_ld + j] for i < rows, j < cols: a
+// row-major matrix to the solver's column-major layout, or a column-major one
+// (read as its row-major transpose) back. Copies only, so no rounding.
+// O(rows * cols), in cache-sized tiles.
+void transpose_copy(const float* src, std::size_t rows, std::size_t cols, std::size_t src_ld, float* dst,
+                    std::size_t dst_ld);
 
 // C = A * B (row-major, alpha 1, beta 0), by the BLAS matrix product.
 DenseMatrix matmul(const DenseMatrix& a, const DenseMatrix& b);
@@ -35,9 +40,10 @@ Result<Eigen> self_adjoint_eigen(const DenseMatrix& g);
 
 // Singular values (descending) and the full l x l V^T of the column-major
 // m x l matrix `a`, which is overwritten. `vt` is column-major: row i of V^T
-// is vt[i + j * l]. On failure, the error text; `work` is scratch kept by the
-// caller across calls.
-std::optional<std::string> singular_values_and_vt(std::vector<float>& a, int m, int l, std::vector<float>& s,
-                                                  std::vector<float>& vt, std::vector<float>& work);
+// is vt[i + j * l]; `work` is scratch kept by the caller across calls. A
+// failure is a ValueError whose message is LAPACK's outcome, for the caller to
+// prefix.
+Status singular_values_and_vt(std::vector<float>& a, int m, int l, std::vector<float>& s, std::vector<float>& vt,
+                              std::vector<float>& work);
 
 }  // namespace vesk

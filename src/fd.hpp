@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -28,7 +27,7 @@ Result<FdFit> fd_fit(const DenseMatrix& y, std::uint64_t k);
 // One shrink of a full sketch: every squared singular value is lowered by the
 // k-th largest one; the k - 1 survivors become the top rows, the rest zero.
 // The sketch is unchanged on failure.
-std::optional<Error> shrink(DenseMatrix& sketch, std::uint64_t k);
+Status shrink(DenseMatrix& sketch, std::uint64_t k);
 
 // The n_rows x k embedding y_new x components_t, computed row-parallel with
 // sequential float32 dot products, so the bits never depend on the pool.

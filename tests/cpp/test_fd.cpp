@@ -268,7 +268,7 @@ TEST(FdShrink, LowersEveryEnergyByTheKthLargest) {
         DenseMatrix sketch = DenseMatrix::zeros(rows, 5);
         for (std::size_t i = 0; i < c.weights.size(); ++i)
             for (std::size_t j = 0; j < 5; ++j) sketch(i, j) = float(c.weights[i] * dirs[i][j]);
-        ASSERT_FALSE(shrink(sketch, c.k).has_value());
+        ASSERT_TRUE(shrink(sketch, c.k).ok());
         for (std::size_t i = 0; i < rows; ++i) {
             double norm2 = 0;
             for (std::size_t j = 0; j < 5; ++j) norm2 += double(sketch(i, j)) * sketch(i, j);
