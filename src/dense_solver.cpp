@@ -1,6 +1,8 @@
 // The dense solver: every LAPACK and BLAS call of the module goes through here.
 #include "dense_solver.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -166,19 +168,9 @@ std::size_t leaf_scratch_size(std::size_t n) { return kPanel * n + kPanel; }
     }
 }
 
-}  // namespace
-
-}  // namespace vesk
-
-#include <immintrin.h>
-
-namespace vesk {
-namespace {
-
-#define VESK_WIDE __attribute__((target("avx512f")))
 
 // Register tiles: 8 rows of W by 32 columns while the rows of A stream past.
-VESK_WIDE void vt_times_a_wide(const float* w, std::size_t n, std::size_t j0, std::size_t jb, std::size_t r0,
+VESK_AVX512 void vt_times_a_wide(const float* w, std::size_t n, std::size_t j0, std::size_t jb, std::size_t r0,
                                std::size_t r1, const float* a, std::size_t c0, std::size_t c1, float* wm) {
     for (std::size_t c = c0; c < c1; c += 32) {
         const std::size_t width = std::min<std::size_t>(32, c1 - c);
@@ -213,7 +205,7 @@ VESK_WIDE void vt_times_a_wide(const float* w, std::size_t n, std::size_t j0, st
 
 // A 16-column tile of W (up to 16 rows) in registers; each row of A is loaded,
 // has the rows of W subtracted in k order, and is stored.
-VESK_WIDE void a_minus_v_w_wide(const float* w, std::size_t n, std::size_t j0, std::size_t jb, std::size_t r0,
+VESK_AVX512 void a_minus_v_w_wide(const float* w, std::size_t n, std::size_t j0, std::size_t jb, std::size_t r0,
                                 std::size_t r1, float* a, std::size_t c0, std::size_t c1, const float* wm) {
     for (std::size_t c = c0; c < c1; c += 16) {
         const std::size_t width = std::min<std::size_t>(16, c1 - c);
@@ -233,8 +225,6 @@ VESK_WIDE void a_minus_v_w_wide(const float* w, std::size_t n, std::size_t j0, s
     }
 }
 
-#undef VESK_WIDE
-
 void vt_times_a_any(const float* w, std::size_t n, std::size_t j0, std::size_t jb, std::size_t r0, std::size_t r1,
                     const float* a, std::size_t c0, std::size_t c1, float* wm) {
     if (r0 >= r1 || c0 >= c1) return;
@@ -249,90 +239,136 @@ void a_minus_v_w_any(const float* w, std::size_t n, std::size_t j0, std::size_t 
     a_minus_v_w(w, n, j0, jb, r0, r1, a, c0, c1, wm);
 }
 
+// W (jb rows of stride n; columns c0 .. c1 - 1) = V^T A for the reflectors V
+// of the panel at column j0 (rows j0 .. m - 1 of w) and the same columns of
+// A: first the triangle's rows, where V holds zeros (skipped) and the implied
+// ones, then the plain rows. Every element sums its rows in ascending order.
+[[gnu::always_inline]] inline void panel_vt_times(const float* w, std::size_t m, std::size_t n, std::size_t j0,
+                                                  std::size_t jb, const float* a, std::size_t c0, std::size_t c1,
+                                                  float* wm, float* v) {
+    for (std::size_t k = 0; k < jb; ++k)
+        for (std::size_t c = c0; c < c1; ++c) wm[k * n + c] = 0.0f;
+    const std::size_t pend = j0 + jb;
+    for (std::size_t r = j0; r < pend; ++r) {
+        v_row(w, n, j0, jb, r, v);
+        const float* __restrict ar = a + r * n;
+        for (std::size_t k = 0; k < jb; ++k) {
+            const float vk = v[k];
+            if (vk == 0.0f) continue;
+            float* __restrict wk = wm + k * n;
+            for (std::size_t c = c0; c < c1; ++c) wk[c] += vk * ar[c];
+        }
+    }
+    vt_times_a_any(w, n, j0, jb, pend, m, a, c0, c1, wm);
+}
+
+// A (columns c0 .. c1 - 1) -= V W for the same panel, the triangle's rows
+// first; each element subtracts in k order.
+[[gnu::always_inline]] inline void panel_subtract_v_times(const float* w, std::size_t m, std::size_t n, std::size_t j0,
+                                                          std::size_t jb, float* a, std::size_t c0, std::size_t c1,
+                                                          const float* wm, float* v) {
+    const std::size_t pend = j0 + jb;
+    for (std::size_t r = j0; r < pend; ++r) {
+        v_row(w, n, j0, jb, r, v);
+        float* __restrict ar = a + r * n;
+        for (std::size_t k = 0; k < jb; ++k) {
+            const float vk = v[k];
+            if (vk == 0.0f) continue;
+            const float* __restrict wk = wm + k * n;
+            for (std::size_t c = c0; c < c1; ++c) ar[c] -= vk * wk[c];
+        }
+    }
+    a_minus_v_w_any(w, n, j0, jb, pend, m, a, c0, c1, wm);
+}
+
+// Columns j0 .. pend - 1 of w (rows j .. m - 1 live) by Householder
+// reflectors one column at a time, each applied at once to the panel's later
+// columns (`acc` holds n floats). tau[j] for each column.
+[[gnu::always_inline]] inline void factor_panel_columns(float* w, std::size_t m, std::size_t n, std::size_t j0,
+                                                        std::size_t pend, float* tau, float* acc) {
+    for (std::size_t j = j0; j < pend; ++j) {
+        float* wj = w + j * n;
+        const float alpha = wj[j];
+        const float xnorm = scaled_norm(wj + n + j, m - j - 1, n);
+        if (xnorm == 0.0f) {
+            tau[j] = 0.0f;
+            continue;
+        }
+        const float beta = -std::copysign(std::hypot(alpha, xnorm), alpha);
+        tau[j] = (beta - alpha) / beta;
+        const float scal = 1.0f / (alpha - beta);
+        for (std::size_t i = j + 1; i < m; ++i) w[i * n + j] *= scal;
+        wj[j] = beta;
+        const std::size_t c0 = j + 1;
+        if (c0 == pend) continue;
+        for (std::size_t c = c0; c < pend; ++c) acc[c] = wj[c];
+        for (std::size_t i = j + 1; i < m; ++i) {
+            const float vi = w[i * n + j];
+            const float* __restrict wi = w + i * n;
+            for (std::size_t c = c0; c < pend; ++c) acc[c] += vi * wi[c];
+        }
+        for (std::size_t c = c0; c < pend; ++c) acc[c] *= tau[j];
+        for (std::size_t c = c0; c < pend; ++c) wj[c] -= acc[c];
+        for (std::size_t i = j + 1; i < m; ++i) {
+            const float vi = w[i * n + j];
+            float* __restrict wi = w + i * n;
+            for (std::size_t c = c0; c < pend; ++c) wi[c] -= vi * acc[c];
+        }
+    }
+}
+
+// The panel's upper-triangular T (t[k * kPanel + i]) from the Gram matrix of
+// its V, as LAPACK's slarft: H_j0 ... H_j0+jb-1 = I - V T V^T.
+[[gnu::always_inline]] inline void panel_t(const float* w, std::size_t m, std::size_t n, std::size_t j0,
+                                           std::size_t jb, const float* tau, float* t, float* scratch) {
+    const std::size_t pend = j0 + jb;
+    float* v = scratch + kPanel * n;
+    // gram[k][i] = sum over rows of V[r][k] * V[r][i]: the triangle's
+    // rows, then the plain rows through the block kernel (in W's place).
+    float* g = scratch;  // kPanel rows of stride n, columns j0 .. pend - 1
+    for (std::size_t k = 0; k < jb; ++k)
+        for (std::size_t i = j0; i < pend; ++i) g[k * n + i] = 0.0f;
+    for (std::size_t r = j0; r < pend; ++r) {
+        v_row(w, n, j0, jb, r, v);
+        for (std::size_t k = 0; k < jb; ++k)
+            for (std::size_t i = 0; i < jb; ++i) g[k * n + j0 + i] += v[k] * v[i];
+    }
+    vt_times_a_any(w, n, j0, jb, pend, m, w, j0, pend, g);
+    float gram[kPanel * kPanel];
+    for (std::size_t k = 0; k < jb; ++k)
+        for (std::size_t i = 0; i < jb; ++i) gram[k * kPanel + i] = g[k * n + j0 + i];
+    for (std::size_t i = 0; i < jb; ++i) {
+        const float ti = tau[j0 + i];
+        t[i * kPanel + i] = ti;
+        for (std::size_t k = 0; k < i; ++k) {
+            float sum = 0.0f;
+            for (std::size_t p = k; p < i; ++p) sum += t[k * kPanel + p] * gram[p * kPanel + i];
+            t[k * kPanel + i] = -ti * sum;
+        }
+    }
+}
+
 // Householder QR in place of a row-major m x n block w (m >= n): R in the
 // upper triangle, reflector j's vector below the diagonal of column j (its
 // leading 1 implied). `factor` receives tau[j] for every column, then the
 // upper-triangular T of each panel (H_j0 ... H_j0+jb-1 = I - V T V^T).
 // Runs in worker threads, so it stays clear of the (shared-buffer) BLAS.
+// O(m n^2); the panel's reflectors reach the rest of the leaf as two
+// products (W = T^T V^T A2, A2 -= V W).
 [[gnu::always_inline]] inline void leaf_qr_body(float* w, std::size_t m, std::size_t n, float* factor,
                                                 float* scratch) {
     float* tau = factor;
-    float* acc = scratch;  // n floats while a panel is factorised
     for (std::size_t j0 = 0; j0 < n; j0 += kPanel) {
         const std::size_t jb = std::min(kPanel, n - j0), pend = j0 + jb;
-        // Column by column within the panel.
-        for (std::size_t j = j0; j < pend; ++j) {
-            float* wj = w + j * n;
-            const float alpha = wj[j];
-            const float xnorm = scaled_norm(wj + n + j, m - j - 1, n);
-            if (xnorm == 0.0f) {
-                tau[j] = 0.0f;
-                continue;
-            }
-            const float beta = -std::copysign(std::hypot(alpha, xnorm), alpha);
-            tau[j] = (beta - alpha) / beta;
-            const float scal = 1.0f / (alpha - beta);
-            for (std::size_t i = j + 1; i < m; ++i) w[i * n + j] *= scal;
-            wj[j] = beta;
-            const std::size_t c0 = j + 1;
-            if (c0 == pend) continue;
-            for (std::size_t c = c0; c < pend; ++c) acc[c] = wj[c];
-            for (std::size_t i = j + 1; i < m; ++i) {
-                const float vi = w[i * n + j];
-                const float* __restrict wi = w + i * n;
-                for (std::size_t c = c0; c < pend; ++c) acc[c] += vi * wi[c];
-            }
-            for (std::size_t c = c0; c < pend; ++c) acc[c] *= tau[j];
-            for (std::size_t c = c0; c < pend; ++c) wj[c] -= acc[c];
-            for (std::size_t i = j + 1; i < m; ++i) {
-                const float vi = w[i * n + j];
-                float* __restrict wi = w + i * n;
-                for (std::size_t c = c0; c < pend; ++c) wi[c] -= vi * acc[c];
-            }
-        }
-        // T of the panel from the Gram matrix of V, as LAPACK's slarft.
-        float* t = factor + n + (j0 / kPanel) * kPanel * kPanel;  // t[k * kPanel + i]
-        float* v = scratch + kPanel * n;
-        // gram[k][i] = sum over rows of V[r][k] * V[r][i]: the triangle's
-        // rows, then the plain rows through the block kernel (in W's place).
-        float* g = scratch;  // kPanel rows of stride n, columns j0 .. pend - 1
-        for (std::size_t k = 0; k < jb; ++k)
-            for (std::size_t i = j0; i < pend; ++i) g[k * n + i] = 0.0f;
-        for (std::size_t r = j0; r < pend; ++r) {
-            v_row(w, n, j0, jb, r, v);
-            for (std::size_t k = 0; k < jb; ++k)
-                for (std::size_t i = 0; i < jb; ++i) g[k * n + j0 + i] += v[k] * v[i];
-        }
-        vt_times_a_any(w, n, j0, jb, pend, m, w, j0, pend, g);
-        float gram[kPanel * kPanel];
-        for (std::size_t k = 0; k < jb; ++k)
-            for (std::size_t i = 0; i < jb; ++i) gram[k * kPanel + i] = g[k * n + j0 + i];
-        for (std::size_t i = 0; i < jb; ++i) {
-            const float ti = tau[j0 + i];
-            t[i * kPanel + i] = ti;
-            for (std::size_t k = 0; k < i; ++k) {
-                float sum = 0.0f;
-                for (std::size_t p = k; p < i; ++p) sum += t[k * kPanel + p] * gram[p * kPanel + i];
-                t[k * kPanel + i] = -ti * sum;
-            }
-        }
+        factor_panel_columns(w, m, n, j0, pend, tau, scratch);
+        float* t = factor + n + (j0 / kPanel) * kPanel * kPanel;
+        panel_t(w, m, n, j0, jb, tau, t, scratch);
         // The rest of the leaf: A2 = (I - V T^T V^T) A2.
         const std::size_t c0 = pend;
         if (c0 == n) continue;
         float* wm = scratch;  // W, kPanel x n, only columns c0 .. n - 1 used
-        for (std::size_t k = 0; k < jb; ++k)
-            for (std::size_t c = c0; c < n; ++c) wm[k * n + c] = 0.0f;
-        for (std::size_t r = j0; r < pend; ++r) {  // V's triangle
-            v_row(w, n, j0, jb, r, v);
-            const float* __restrict ar = w + r * n;
-            for (std::size_t k = 0; k < jb; ++k) {
-                const float vk = v[k];
-                if (vk == 0.0f) continue;
-                float* __restrict wk = wm + k * n;
-                for (std::size_t c = c0; c < n; ++c) wk[c] += vk * ar[c];
-            }
-        }
-        vt_times_a_any(w, n, j0, jb, pend, m, w, c0, n, wm);
+        float* v = scratch + kPanel * n;
+        panel_vt_times(w, m, n, j0, jb, w, c0, n, wm, v);
         for (std::size_t k = jb; k-- > 0;) {  // W = T^T W, last row first
             float* __restrict wk = wm + k * n;
             const float tkk = t[k * kPanel + k];
@@ -343,22 +379,12 @@ void a_minus_v_w_any(const float* w, std::size_t n, std::size_t j0, std::size_t 
                 for (std::size_t c = c0; c < n; ++c) wk[c] += tpk * wp[c];
             }
         }
-        for (std::size_t r = j0; r < pend; ++r) {
-            v_row(w, n, j0, jb, r, v);
-            float* __restrict ar = w + r * n;
-            for (std::size_t k = 0; k < jb; ++k) {
-                const float vk = v[k];
-                if (vk == 0.0f) continue;
-                const float* __restrict wk = wm + k * n;
-                for (std::size_t c = c0; c < n; ++c) ar[c] -= vk * wk[c];
-            }
-        }
-        a_minus_v_w_any(w, n, j0, jb, pend, m, w, c0, n, wm);
+        panel_subtract_v_times(w, m, n, j0, jb, w, c0, n, wm, v);
     }
 }
 
 // x (m x n, row-major) = H_0 H_1 ... H_{n-1} x for the reflectors of
-// leaf_qr, a panel at a time from the last: x = (I - V T V^T) x.
+// leaf_qr, a panel at a time from the last: x = (I - V T V^T) x. O(m n^2).
 [[gnu::always_inline]] inline void apply_leaf_q_body(const float* w, std::size_t m, std::size_t n,
                                                      const float* factor, float* x, float* scratch) {
     const std::size_t panels = (n + kPanel - 1) / kPanel;
@@ -367,19 +393,7 @@ void a_minus_v_w_any(const float* w, std::size_t n, std::size_t j0, std::size_t 
     for (std::size_t pi = panels; pi-- > 0;) {
         const std::size_t j0 = pi * kPanel, jb = std::min(kPanel, n - j0);
         const float* t = factor + n + pi * kPanel * kPanel;
-        for (std::size_t e = 0; e < jb * n; ++e) wm[e] = 0.0f;
-        const std::size_t pend = j0 + jb;
-        for (std::size_t r = j0; r < pend; ++r) {
-            v_row(w, n, j0, jb, r, v);
-            const float* __restrict xr = x + r * n;
-            for (std::size_t k = 0; k < jb; ++k) {
-                const float vk = v[k];
-                if (vk == 0.0f) continue;
-                float* __restrict wk = wm + k * n;
-                for (std::size_t c = 0; c < n; ++c) wk[c] += vk * xr[c];
-            }
-        }
-        vt_times_a_any(w, n, j0, jb, pend, m, x, 0, n, wm);
+        panel_vt_times(w, m, n, j0, jb, x, 0, n, wm, v);
         for (std::size_t k = 0; k < jb; ++k) {  // W = T W, first row first
             float* __restrict wk = wm + k * n;
             const float tkk = t[k * kPanel + k];
@@ -390,32 +404,20 @@ void a_minus_v_w_any(const float* w, std::size_t n, std::size_t j0, std::size_t 
                 for (std::size_t c = 0; c < n; ++c) wk[c] += tkp * wp[c];
             }
         }
-        for (std::size_t r = j0; r < pend; ++r) {
-            v_row(w, n, j0, jb, r, v);
-            float* __restrict xr = x + r * n;
-            for (std::size_t k = 0; k < jb; ++k) {
-                const float vk = v[k];
-                if (vk == 0.0f) continue;
-                const float* __restrict wk = wm + k * n;
-                for (std::size_t c = 0; c < n; ++c) xr[c] -= vk * wk[c];
-            }
-        }
-        a_minus_v_w_any(w, n, j0, jb, pend, m, x, 0, n, wm);
+        panel_subtract_v_times(w, m, n, j0, jb, x, 0, n, wm, v);
     }
 }
 
 // The same loops compiled for wide vectors where the processor has them. They
 // vectorise across independent columns only (the norm's sum stays serial),
 // so both versions give the same bits.
-#define VESK_WIDE __attribute__((target("avx512f,prefer-vector-width=512")))
-VESK_WIDE void leaf_qr_wide(float* w, std::size_t m, std::size_t n, float* factor, float* scratch) {
+VESK_AVX512_LOOPS void leaf_qr_wide(float* w, std::size_t m, std::size_t n, float* factor, float* scratch) {
     leaf_qr_body(w, m, n, factor, scratch);
 }
-VESK_WIDE void apply_leaf_q_wide(const float* w, std::size_t m, std::size_t n, const float* factor, float* x,
+VESK_AVX512_LOOPS void apply_leaf_q_wide(const float* w, std::size_t m, std::size_t n, const float* factor, float* x,
                                  float* scratch) {
     apply_leaf_q_body(w, m, n, factor, x, scratch);
 }
-#undef VESK_WIDE
 
 void leaf_qr(float* w, std::size_t m, std::size_t n, float* factor, float* scratch) {
     if (wide_vectors()) return leaf_qr_wide(w, m, n, factor, scratch);

@@ -1,6 +1,8 @@
 // Sparse-times-dense product kernels shared by both reducers.
 #include "sparse_products.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -104,8 +106,8 @@ constexpr std::size_t kPrefetchAhead = 8;
 template <class Source>
 [[gnu::always_inline]] inline bool plain_row(const Source& src, std::size_t n, std::size_t l, float* __restrict y) {
     for (std::size_t e = 0; e < n; ++e) {
-        float v;
-        const float* row;
+        float v = 0.0f;
+        const float* row = nullptr;
         const Entry what = src(e, v, row);
         if (what == Entry::fail) return false;
         if (what == Entry::skip) continue;
@@ -114,67 +116,109 @@ template <class Source>
     return true;
 }
 
-}  // namespace
+// Lanes of one 512-bit vector of floats.
+constexpr std::size_t kLanes = 16;
+// Output columns per register tile: 8 vectors of accumulators, a quarter of
+// the 32 vector registers, which leaves room for the loaded rows and the
+// broadcast value; l = k + 10 of the usual fits is one tile.
+constexpr std::size_t kTileColumns = 128;
+// A prefetch brings one cache line.
+constexpr std::size_t kCacheLine = 64;
 
-}  // namespace vesk
-
-#include <immintrin.h>
-
-namespace vesk {
-namespace {
-
-#define VESK_WIDE __attribute__((target("avx512f")))
-
-template <int NV, class Source>
-VESK_WIDE [[gnu::always_inline]] inline bool wide_tile(const Source& src, std::size_t n, std::size_t j0,
-                                                       std::size_t width, float* __restrict y) {
-    const unsigned rem = static_cast<unsigned>(width - 16 * (NV - 1));  // 1 .. 16 in the last vector
-    const __mmask16 last = static_cast<__mmask16>(rem == 16 ? 0xFFFFu : (1u << rem) - 1u);
-    __m512 acc[NV];
-    for (int u = 0; u < NV; ++u) acc[u] = _mm512_setzero_ps();
-    for (std::size_t e = 0; e < n; ++e) {
-        if (e + kPrefetchAhead < n) {
-            float pv;
-            const float* prow;
-            if (src(e + kPrefetchAhead, pv, prow) == Entry::use)
-                for (int u = 0; u <= NV; ++u)
-                    _mm_prefetch(reinterpret_cast<const char*>(prow + j0) + 64 * u, _MM_HINT_T0);
-        }
-        float v;
-        const float* row;
-        const Entry what = src(e, v, row);
-        if (what == Entry::fail) return false;
-        if (what == Entry::skip) continue;
-        const __m512 vv = _mm512_set1_ps(v);
-        const float* r = row + j0;
-        for (int u = 0; u + 1 < NV; ++u) acc[u] = _mm512_add_ps(acc[u], _mm512_mul_ps(vv, _mm512_loadu_ps(r + 16 * u)));
-        acc[NV - 1] =
-            _mm512_add_ps(acc[NV - 1], _mm512_mul_ps(vv, _mm512_maskz_loadu_ps(last, r + 16 * (NV - 1))));
-    }
-    for (int u = 0; u + 1 < NV; ++u) _mm512_storeu_ps(y + j0 + 16 * u, acc[u]);
-    _mm512_mask_storeu_ps(y + j0 + 16 * (NV - 1), last, acc[NV - 1]);
-    return true;
+// The first `lanes` (1 .. 16) lanes of a vector.
+inline __mmask16 lane_mask(std::size_t lanes) {
+    return static_cast<__mmask16>(lanes >= kLanes ? 0xFFFFu : (1u << lanes) - 1u);
 }
 
-template <class Source>
-VESK_WIDE bool wide_row(const Source& src, std::size_t n, std::size_t l, float* __restrict y) {
-    constexpr std::size_t kTile = 128;  // 8 vectors of accumulators, half the register file
-    for (std::size_t j0 = 0; j0 < l; j0 += kTile) {
-        const std::size_t width = std::min(kTile, l - j0);
+// Accumulators for NV vectors of a tile; the last one is masked to the
+// tile's width.
+template <std::size_t NV>
+struct TileAcc {
+    __m512 v[NV];
+    __mmask16 last;
+
+    [[gnu::always_inline]] VESK_AVX512 inline void zero() {
+        for (std::size_t u = 0; u < NV; ++u) v[u] = _mm512_setzero_ps();
+    }
+    [[gnu::always_inline]] VESK_AVX512 inline void load(const float* from) {
+        for (std::size_t u = 0; u + 1 < NV; ++u) v[u] = _mm512_loadu_ps(from + kLanes * u);
+        v[NV - 1] = _mm512_maskz_loadu_ps(last, from + kLanes * (NV - 1));
+    }
+    // acc += value * row, the product rounded before the add (two
+    // instructions, never fused): the bits of the plain loop.
+    [[gnu::always_inline]] VESK_AVX512 inline void add_scaled(float value, const float* row) {
+        const __m512 vv = _mm512_set1_ps(value);
+        for (std::size_t u = 0; u + 1 < NV; ++u)
+            v[u] = _mm512_add_ps(v[u], _mm512_mul_ps(vv, _mm512_loadu_ps(row + kLanes * u)));
+        v[NV - 1] = _mm512_add_ps(v[NV - 1], _mm512_mul_ps(vv, _mm512_maskz_loadu_ps(last, row + kLanes * (NV - 1))));
+    }
+    [[gnu::always_inline]] VESK_AVX512 inline void store(float* to) const {
+        for (std::size_t u = 0; u + 1 < NV; ++u) _mm512_storeu_ps(to + kLanes * u, v[u]);
+        _mm512_mask_storeu_ps(to + kLanes * (NV - 1), last, v[NV - 1]);
+    }
+    // The NV + 1 lines that a tile of a row may touch: rows need not start
+    // on a line.
+    [[gnu::always_inline]] VESK_AVX512 static inline void prefetch(const float* row) {
+        for (std::size_t u = 0; u <= NV; ++u) _mm_prefetch(reinterpret_cast<const char*>(row) + kCacheLine * u, _MM_HINT_T0);
+    }
+};
+
+// Runs tile.run<NV>(j0, width) over the tiles of kTileColumns output columns
+// that cover l, NV being the vectors a tile needs; stops at a failing tile.
+template <class Tile>
+[[gnu::always_inline]] VESK_AVX512 inline bool for_each_tile(std::size_t l, const Tile& tile) {
+    for (std::size_t j0 = 0; j0 < l; j0 += kTileColumns) {
+        const std::size_t width = std::min(kTileColumns, l - j0);
         bool ok = true;
-        switch ((width + 15) / 16) {
-            case 1: ok = wide_tile<1>(src, n, j0, width, y); break;
-            case 2: ok = wide_tile<2>(src, n, j0, width, y); break;
-            case 3: ok = wide_tile<3>(src, n, j0, width, y); break;
-            case 4: ok = wide_tile<4>(src, n, j0, width, y); break;
-            case 5: ok = wide_tile<5>(src, n, j0, width, y); break;
-            case 6: ok = wide_tile<6>(src, n, j0, width, y); break;
-            case 7: ok = wide_tile<7>(src, n, j0, width, y); break;
-            default: ok = wide_tile<8>(src, n, j0, width, y); break;
+        switch ((width + kLanes - 1) / kLanes) {
+            case 1: ok = tile.template run<1>(j0, width); break;
+            case 2: ok = tile.template run<2>(j0, width); break;
+            case 3: ok = tile.template run<3>(j0, width); break;
+            case 4: ok = tile.template run<4>(j0, width); break;
+            case 5: ok = tile.template run<5>(j0, width); break;
+            case 6: ok = tile.template run<6>(j0, width); break;
+            case 7: ok = tile.template run<7>(j0, width); break;
+            default: ok = tile.template run<kTileColumns / kLanes>(j0, width); break;
         }
         if (!ok) return false;
     }
     return true;
+}
+
+// One output row y of a CSR-style product: the tile's columns are summed in
+// registers over all n entries, the dense rows prefetched a few entries ahead.
+template <class Source>
+struct RowTile {
+    const Source& src;
+    std::size_t n;
+    float* y;
+
+    template <std::size_t NV>
+    [[gnu::always_inline]] VESK_AVX512 inline bool run(std::size_t j0, std::size_t width) const {
+        TileAcc<NV> acc;
+        acc.last = lane_mask(width - kLanes * (NV - 1));
+        acc.zero();
+        for (std::size_t e = 0; e < n; ++e) {
+            if (e + kPrefetchAhead < n) {
+                float ahead_value = 0.0f;
+                const float* ahead_row = nullptr;
+                if (src(e + kPrefetchAhead, ahead_value, ahead_row) == Entry::use) TileAcc<NV>::prefetch(ahead_row + j0);
+            }
+            float v = 0.0f;
+            const float* row = nullptr;
+            const Entry what = src(e, v, row);
+            if (what == Entry::fail) return false;
+            if (what == Entry::skip) continue;
+            acc.add_scaled(v, row + j0);
+        }
+        acc.store(y + j0);
+        return true;
+    }
+};
+
+template <class Source>
+VESK_AVX512 bool wide_row(const Source& src, std::size_t n, std::size_t l, float* y) {
+    return for_each_tile(l, RowTile<Source>{src, n, y});
 }
 
 // y (zero-filled, l values) += the rows that `src` yields for entries 0 .. n - 1,
@@ -186,57 +230,40 @@ bool accumulate_row(const Source& src, std::size_t n, std::size_t l, float* __re
     return plain_row(src, n, l, y);
 }
 
-// B rows c0 .. c1 - 1, output columns j0 .. j0 + width - 1, += the entries of
-// those columns in one row panel (columns in order, rows ascending within a
+// B rows c0 .. c1 - 1, the tile's output columns, += the entries of those
+// columns in one row panel (columns in order, rows ascending within a
 // column): each row of B is loaded once, accumulated in registers over its
 // segment, and stored once.
-template <int NV>
-VESK_WIDE [[gnu::always_inline]] inline void wide_panel_tile(const PanelView& pv, std::uint64_t c0, std::uint64_t c1,
-                                                             const DenseMatrix& q, DenseMatrix& b, std::size_t j0,
-                                                             std::size_t width) {
-    const unsigned rem = static_cast<unsigned>(width - 16 * (NV - 1));
-    const __mmask16 last = static_cast<__mmask16>(rem == 16 ? 0xFFFFu : (1u << rem) - 1u);
-    for (std::uint64_t c = c0; c < c1; ++c) {
-        const std::uint32_t s = pv.offset[c], e = pv.offset[c + 1];
-        if (s == e) continue;
-        float* out = b.row(c) + j0;
-        __m512 acc[NV];
-        for (int u = 0; u + 1 < NV; ++u) acc[u] = _mm512_loadu_ps(out + 16 * u);
-        acc[NV - 1] = _mm512_maskz_loadu_ps(last, out + 16 * (NV - 1));
-        for (std::uint32_t p = s; p < e; ++p) {
-            if (p + kPrefetchAhead < e) {
-                const float* pr = q.row(static_cast<std::size_t>(pv.rows[p + kPrefetchAhead])) + j0;
-                for (int u = 0; u <= NV; ++u) _mm_prefetch(reinterpret_cast<const char*>(pr) + 64 * u, _MM_HINT_T0);
+struct PanelTile {
+    const PanelView& pv;
+    std::uint64_t c0, c1;
+    const DenseMatrix& q;
+    DenseMatrix& b;
+
+    template <std::size_t NV>
+    [[gnu::always_inline]] VESK_AVX512 inline bool run(std::size_t j0, std::size_t width) const {
+        TileAcc<NV> acc;
+        acc.last = lane_mask(width - kLanes * (NV - 1));
+        for (std::uint64_t c = c0; c < c1; ++c) {
+            const std::uint32_t s = pv.offset[c], e = pv.offset[c + 1];
+            if (s == e) continue;
+            float* out = b.row(c) + j0;
+            acc.load(out);
+            for (std::uint32_t p = s; p < e; ++p) {
+                if (p + kPrefetchAhead < e)
+                    TileAcc<NV>::prefetch(q.row(static_cast<std::size_t>(pv.rows[p + kPrefetchAhead])) + j0);
+                acc.add_scaled(pv.vals[p], q.row(static_cast<std::size_t>(pv.rows[p])) + j0);
             }
-            const __m512 vv = _mm512_set1_ps(pv.vals[p]);
-            const float* qr = q.row(static_cast<std::size_t>(pv.rows[p])) + j0;
-            for (int u = 0; u + 1 < NV; ++u) acc[u] = _mm512_add_ps(acc[u], _mm512_mul_ps(vv, _mm512_loadu_ps(qr + 16 * u)));
-            acc[NV - 1] =
-                _mm512_add_ps(acc[NV - 1], _mm512_mul_ps(vv, _mm512_maskz_loadu_ps(last, qr + 16 * (NV - 1))));
+            acc.store(out);
         }
-        for (int u = 0; u + 1 < NV; ++u) _mm512_storeu_ps(out + 16 * u, acc[u]);
-        _mm512_mask_storeu_ps(out + 16 * (NV - 1), last, acc[NV - 1]);
+        return true;
     }
-}
+};
 
-VESK_WIDE void wide_panel(const PanelView& pv, std::uint64_t c0, std::uint64_t c1, const DenseMatrix& q,
-                          DenseMatrix& b, std::size_t l) {
-    for (std::size_t j0 = 0; j0 < l; j0 += 128) {
-        const std::size_t width = std::min<std::size_t>(128, l - j0);
-        switch ((width + 15) / 16) {
-            case 1: wide_panel_tile<1>(pv, c0, c1, q, b, j0, width); break;
-            case 2: wide_panel_tile<2>(pv, c0, c1, q, b, j0, width); break;
-            case 3: wide_panel_tile<3>(pv, c0, c1, q, b, j0, width); break;
-            case 4: wide_panel_tile<4>(pv, c0, c1, q, b, j0, width); break;
-            case 5: wide_panel_tile<5>(pv, c0, c1, q, b, j0, width); break;
-            case 6: wide_panel_tile<6>(pv, c0, c1, q, b, j0, width); break;
-            case 7: wide_panel_tile<7>(pv, c0, c1, q, b, j0, width); break;
-            default: wide_panel_tile<8>(pv, c0, c1, q, b, j0, width); break;
-        }
-    }
+VESK_AVX512 void wide_panel(const PanelView& pv, std::uint64_t c0, std::uint64_t c1, const DenseMatrix& q,
+                            DenseMatrix& b, std::size_t l) {
+    for_each_tile(l, PanelTile{pv, c0, c1, q, b});
 }
-
-#undef VESK_WIDE
 
 // The CSR entries start .. end - 1 against a row-major dense operand with l
 // columns; an entry fails when it lies past the stored entries or its row

@@ -18,6 +18,18 @@ namespace vesk {
 // Whether the kernels use the processor's 512-bit vectors (they give the
 // same bits as the portable ones).
 bool wide_vectors();
+
+// Marks a function built for 512-bit vectors, called only where
+// wide_vectors() holds.
+#define VESK_AVX512 __attribute__((target("avx512f")))
+// The same for plain loops left to the auto-vectoriser, which should then
+// use whole 512-bit vectors. GCC's option for that is prefer-vector-width;
+// clang (which the linter parses with) spells it min_vector_width.
+#if defined(__clang__)
+#define VESK_AVX512_LOOPS __attribute__((target("avx512f"), min_vector_width(512)))
+#else
+#define VESK_AVX512_LOOPS __attribute__((target("avx512f,prefer-vector-width=512")))
+#endif
 // For tests: run the portable kernels even where wide vectors exist.
 void set_plain_kernels(bool plain);
 
