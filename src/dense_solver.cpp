@@ -169,26 +169,32 @@ std::size_t leaf_scratch_size(std::size_t n) { return kPanel * n + kPanel; }
 }
 
 
-// Register tiles: 8 rows of W by 32 columns while the rows of A stream past.
+// Register tile of vt_times_a_wide: 8 rows of W by 32 columns, 16
+// accumulators (half the vector registers), while the rows of A stream past:
+// each pair of loaded A vectors serves 8 rows of W.
+constexpr std::size_t kVtTileRows = 8;
+constexpr std::size_t kVtTileCols = 2 * kLanes;
+static_assert(kPanel <= kLanes, "a_minus_v_w_wide keeps all of a panel's W rows in registers");
+
 VESK_AVX512 void vt_times_a_wide(const float* w, std::size_t n, std::size_t j0, std::size_t jb, std::size_t r0,
-                               std::size_t r1, const float* a, std::size_t c0, std::size_t c1, float* wm) {
-    for (std::size_t c = c0; c < c1; c += 32) {
-        const std::size_t width = std::min<std::size_t>(32, c1 - c);
-        const __mmask16 m0 = static_cast<__mmask16>(width >= 16 ? 0xFFFFu : (1u << width) - 1u);
-        const __mmask16 m1 = static_cast<__mmask16>(width <= 16 ? 0u : (width >= 32 ? 0xFFFFu : (1u << (width - 16)) - 1u));
-        for (std::size_t k0 = 0; k0 < jb; k0 += 8) {
-            const std::size_t kb = std::min<std::size_t>(8, jb - k0);
-            __m512 acc[8][2];
-            for (std::size_t k = 0; k < 8; ++k) {
+                                 std::size_t r1, const float* a, std::size_t c0, std::size_t c1, float* wm) {
+    for (std::size_t c = c0; c < c1; c += kVtTileCols) {
+        const std::size_t width = std::min(kVtTileCols, c1 - c);
+        const __mmask16 m0 = lane_mask(width);
+        const __mmask16 m1 = width <= kLanes ? 0 : lane_mask(width - kLanes);
+        for (std::size_t k0 = 0; k0 < jb; k0 += kVtTileRows) {
+            const std::size_t kb = std::min(kVtTileRows, jb - k0);
+            __m512 acc[kVtTileRows][2];
+            for (std::size_t k = 0; k < kVtTileRows; ++k) {
                 acc[k][0] = k < kb ? _mm512_maskz_loadu_ps(m0, wm + (k0 + k) * n + c) : _mm512_setzero_ps();
-                acc[k][1] = k < kb ? _mm512_maskz_loadu_ps(m1, wm + (k0 + k) * n + c + 16) : _mm512_setzero_ps();
+                acc[k][1] = k < kb ? _mm512_maskz_loadu_ps(m1, wm + (k0 + k) * n + c + kLanes) : _mm512_setzero_ps();
             }
             for (std::size_t r = r0; r < r1; ++r) {
                 const float* ar = a + r * n + c;
                 const __m512 x0 = _mm512_maskz_loadu_ps(m0, ar);
-                const __m512 x1 = _mm512_maskz_loadu_ps(m1, ar + 16);
+                const __m512 x1 = _mm512_maskz_loadu_ps(m1, ar + kLanes);
                 const float* vr = w + r * n + j0 + k0;
-                for (std::size_t k = 0; k < 8; ++k) {
+                for (std::size_t k = 0; k < kVtTileRows; ++k) {
                     if (k >= kb) break;
                     const __m512 vk = _mm512_set1_ps(vr[k]);
                     acc[k][0] = _mm512_add_ps(acc[k][0], _mm512_mul_ps(vk, x0));
@@ -197,26 +203,26 @@ VESK_AVX512 void vt_times_a_wide(const float* w, std::size_t n, std::size_t j0, 
             }
             for (std::size_t k = 0; k < kb; ++k) {
                 _mm512_mask_storeu_ps(wm + (k0 + k) * n + c, m0, acc[k][0]);
-                _mm512_mask_storeu_ps(wm + (k0 + k) * n + c + 16, m1, acc[k][1]);
+                _mm512_mask_storeu_ps(wm + (k0 + k) * n + c + kLanes, m1, acc[k][1]);
             }
         }
     }
 }
 
-// A 16-column tile of W (up to 16 rows) in registers; each row of A is loaded,
-// has the rows of W subtracted in k order, and is stored.
+// One vector's columns of all (up to kPanel) rows of W in registers; each row
+// of A is loaded, has the rows of W subtracted in k order, and is stored.
 VESK_AVX512 void a_minus_v_w_wide(const float* w, std::size_t n, std::size_t j0, std::size_t jb, std::size_t r0,
-                                std::size_t r1, float* a, std::size_t c0, std::size_t c1, const float* wm) {
-    for (std::size_t c = c0; c < c1; c += 16) {
-        const std::size_t width = std::min<std::size_t>(16, c1 - c);
-        const __mmask16 m0 = static_cast<__mmask16>(width >= 16 ? 0xFFFFu : (1u << width) - 1u);
-        __m512 wt[16];
-        for (std::size_t k = 0; k < 16; ++k) wt[k] = k < jb ? _mm512_maskz_loadu_ps(m0, wm + k * n + c) : _mm512_setzero_ps();
+                                  std::size_t r1, float* a, std::size_t c0, std::size_t c1, const float* wm) {
+    for (std::size_t c = c0; c < c1; c += kLanes) {
+        const __mmask16 m0 = lane_mask(std::min(kLanes, c1 - c));
+        __m512 wt[kPanel];
+        for (std::size_t k = 0; k < kPanel; ++k)
+            wt[k] = k < jb ? _mm512_maskz_loadu_ps(m0, wm + k * n + c) : _mm512_setzero_ps();
         for (std::size_t r = r0; r < r1; ++r) {
             float* ar = a + r * n + c;
             __m512 x = _mm512_maskz_loadu_ps(m0, ar);
             const float* vr = w + r * n + j0;
-            for (std::size_t k = 0; k < 16; ++k) {
+            for (std::size_t k = 0; k < kPanel; ++k) {
                 if (k >= jb) break;
                 x = _mm512_sub_ps(x, _mm512_mul_ps(_mm512_set1_ps(vr[k]), wt[k]));
             }
@@ -533,7 +539,8 @@ Status singular_values_and_vt(std::vector<float>& a, int m, int l, std::vector<f
     sgesvd_("N", "A", &m, &l, a.data(), &lda, s.data(), &u_dummy, &ldu, vt.data(), &ldvt, &query, &lwork, &info, 1,
             1);
     if (info == 0) {
-        const std::size_t lo = static_cast<std::size_t>(std::min(m, l)), hi = static_cast<std::size_t>(std::max(m, l));
+        const auto lo = static_cast<std::size_t>(std::min(m, l));
+        const auto hi = static_cast<std::size_t>(std::max(m, l));
         const double minimum = std::max(3.0 * double(lo) + double(hi), 5.0 * double(lo));
         const double wanted = std::max({std::ceil(double(query)), minimum, 1.0});
         if (wanted > std::numeric_limits<int>::max())

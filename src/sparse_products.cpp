@@ -116,19 +116,12 @@ template <class Source>
     return true;
 }
 
-// Lanes of one 512-bit vector of floats.
-constexpr std::size_t kLanes = 16;
 // Output columns per register tile: 8 vectors of accumulators, a quarter of
 // the 32 vector registers, which leaves room for the loaded rows and the
 // broadcast value; l = k + 10 of the usual fits is one tile.
 constexpr std::size_t kTileColumns = 128;
 // A prefetch brings one cache line.
 constexpr std::size_t kCacheLine = 64;
-
-// The first `lanes` (1 .. 16) lanes of a vector.
-inline __mmask16 lane_mask(std::size_t lanes) {
-    return static_cast<__mmask16>(lanes >= kLanes ? 0xFFFFu : (1u << lanes) - 1u);
-}
 
 // Accumulators for NV vectors of a tile; the last one is masked to the
 // tile's width.
@@ -434,12 +427,20 @@ namespace {
 // that a column's segment in a panel amortises the load and store of its B
 // row, while a panel's rows of Q stay in cache for all the columns.
 constexpr std::uint64_t kEntriesPerSegment = 16;
+// At most this many panels: a panel's slice of Q (n_rows / panels rows of l
+// floats) is what stays in cache, and for the matrices measured here 512
+// panels already bring it within the second-level cache, while every panel
+// adds a pass of each column block over its offsets.
 constexpr std::size_t kMaxPanels = 512;
 // The per-panel column offsets are panels x (n_cols + 1) values; keep them small.
 constexpr std::size_t kMaxOffsets = std::size_t{1} << 26;
 // Column blocks of the product per worker: enough to balance uneven blocks;
 // each block reads every panel of Q once, so not more.
 constexpr std::size_t kBlocksPerWorker = 4;
+// Columns per task when the panels' counts are summed into column totals:
+// 16 KiB of offsets per panel, enough to amortise a task, while ~10^4
+// columns and more still give every worker several tasks.
+constexpr std::uint64_t kColumnsPerTask = 4096;
 
 std::size_t workers_of(Pool pool) {
     return static_cast<std::size_t>(pool != nullptr ? pool->max_concurrency()
@@ -459,101 +460,104 @@ bool well_formed_rows(std::span<const std::int64_t> indptr, std::uint64_t n_rows
     invariant_failed("the CSR arrays changed while the transposed form was built from them");
 }
 
-}  // namespace
+// The panels' first rows and first entries, balanced by entries.
+void cut_panels(Transposed& t, std::span<const std::int64_t> indptr, std::size_t nnz, std::size_t workers) {
+    const std::uint64_t n_rows = t.n_rows, n_cols = t.n_cols;
+    auto panels = static_cast<std::size_t>(nnz / (kEntriesPerSegment * n_cols));
+    panels = std::clamp<std::size_t>(panels, 2 * workers, kMaxPanels);
+    panels = std::min<std::size_t>(panels, kMaxOffsets / (n_cols + 1));
+    panels = std::clamp<std::size_t>(panels, 1, n_rows);
+    t.panel_row.assign(panels + 1, n_rows);
+    t.panel_entry.assign(panels + 1, nnz);
+    t.panel_row[0] = 0;
+    t.panel_entry[0] = 0;
+    for (std::size_t k = 1; k < panels; ++k) {
+        const auto target = static_cast<std::int64_t>(nnz / panels * k);
+        const auto it = std::lower_bound(indptr.begin(), indptr.begin() + static_cast<std::ptrdiff_t>(n_rows), target);
+        t.panel_row[k] = std::max<std::uint64_t>(t.panel_row[k - 1], static_cast<std::uint64_t>(it - indptr.begin()));
+        t.panel_entry[k] = static_cast<std::uint64_t>(indptr[t.panel_row[k]]);
+    }
+}
 
-Result<Transposed> build_transposed(std::span<const float> data, std::span<const std::int32_t> indices,
-                                    std::span<const std::int64_t> indptr, std::uint64_t n_rows,
-                                    std::uint64_t n_cols, std::uint64_t /*l*/, Pool pool) {
-    const std::size_t nnz = data.size();
-    Transposed t;
-    t.n_rows = n_rows;
-    t.n_cols = n_cols;
-    // The counting sorts below read each column number again after the
-    // caller's check: the arrays may change meanwhile, so every column and
-    // every write position is checked where it is used.
-    const std::size_t workers = workers_of(pool);
-    if (well_formed_rows(indptr, n_rows) && nnz < (std::uint64_t{1} << 32) && n_cols > 0) {
-        t.paneled = true;
-        std::size_t panels = static_cast<std::size_t>(nnz / (kEntriesPerSegment * n_cols));
-        panels = std::clamp<std::size_t>(panels, 2 * workers, kMaxPanels);
-        panels = std::min<std::size_t>(panels, kMaxOffsets / (n_cols + 1));
-        panels = std::clamp<std::size_t>(panels, 1, n_rows);
-        // Panels balanced by entries.
-        t.panel_row.assign(panels + 1, n_rows);
-        t.panel_entry.assign(panels + 1, nnz);
-        t.panel_row[0] = 0;
-        t.panel_entry[0] = 0;
-        for (std::size_t k = 1; k < panels; ++k) {
-            const auto target = static_cast<std::int64_t>(nnz / panels * k);
-            const auto it =
-                std::lower_bound(indptr.begin(), indptr.begin() + static_cast<std::ptrdiff_t>(n_rows), target);
-            t.panel_row[k] = std::max<std::uint64_t>(t.panel_row[k - 1], static_cast<std::uint64_t>(it - indptr.begin()));
-            t.panel_entry[k] = static_cast<std::uint64_t>(indptr[t.panel_row[k]]);
+// Each panel's column counts, then their exclusive prefix sums: the offsets.
+void count_panel_columns(Transposed& t, std::span<const std::int32_t> indices, Pool pool) {
+    const std::uint64_t n_cols = t.n_cols;
+    const std::size_t panels = t.panel_row.size() - 1, stride = n_cols + 1;
+    t.offset.assign(panels * stride, 0);
+    parallel_items(pool, panels, [&](std::size_t k) {
+        std::uint32_t* cnt = t.offset.data() + k * stride + 1;
+        for (std::uint64_t p = t.panel_entry[k]; p < t.panel_entry[k + 1]; ++p) {
+            const std::uint64_t c = widen(indices[p]);
+            if (c >= n_cols) entries_changed();
+            ++cnt[c];
         }
-        // Each panel's column counts, then their exclusive prefix sums.
-        const std::size_t stride = n_cols + 1;
-        t.offset.assign(panels * stride, 0);
-        parallel_items(pool, panels, [&](std::size_t k) {
-            std::uint32_t* cnt = t.offset.data() + k * stride + 1;
-            for (std::uint64_t p = t.panel_entry[k]; p < t.panel_entry[k + 1]; ++p) {
+        std::uint32_t* off = cnt - 1;
+        for (std::uint64_t c = 0; c < n_cols; ++c) off[c + 1] += off[c];
+    });
+}
+
+// Every entry to its column's next slot in its panel, rows ascending. Every
+// slot is written: each panel's cursors must end exactly where the next
+// column begins, so nothing needs zero-filling.
+void scatter_panels(Transposed& t, std::span<const float> data, std::span<const std::int32_t> indices,
+                    std::span<const std::int64_t> indptr, Pool pool) {
+    const std::uint64_t n_cols = t.n_cols;
+    const std::size_t panels = t.panel_row.size() - 1, stride = n_cols + 1;
+    parallel_items(pool, panels, [&](std::size_t k) {
+        const std::uint32_t* off = t.offset.data() + k * stride;
+        std::vector<std::uint32_t> cursor(off, off + n_cols);
+        const std::uint64_t e0 = t.panel_entry[k], e1 = t.panel_entry[k + 1];
+        std::int32_t* rows = t.rows.data() + e0;
+        float* vals = t.vals.data() + e0;
+        for (std::uint64_t r = t.panel_row[k]; r < t.panel_row[k + 1]; ++r) {
+            // Clamped to the panel's entries: reads stay inside the arrays
+            // even if indptr changes meanwhile.
+            const std::uint64_t s = std::clamp(static_cast<std::uint64_t>(indptr[r]), e0, e1);
+            const std::uint64_t f = std::clamp(static_cast<std::uint64_t>(indptr[r + 1]), s, e1);
+            for (std::uint64_t p = s; p < f; ++p) {
                 const std::uint64_t c = widen(indices[p]);
                 if (c >= n_cols) entries_changed();
-                ++cnt[c];
+                std::uint32_t& w = cursor[c];
+                if (w == off[c + 1]) entries_changed();
+                rows[w] = static_cast<std::int32_t>(r);
+                vals[w] = data[p];
+                ++w;
             }
-            std::uint32_t* off = cnt - 1;
-            for (std::uint64_t c = 0; c < n_cols; ++c) off[c + 1] += off[c];
-        });
-        t.rows = UnsetArray<std::int32_t>(nnz);
-        t.vals = UnsetArray<float>(nnz);
-        // Every slot is written here: each panel's cursors must end exactly
-        // where the next column begins, so nothing needs zero-filling.
-        parallel_items(pool, panels, [&](std::size_t k) {
-            const std::uint32_t* off = t.offset.data() + k * stride;
-            std::vector<std::uint32_t> cursor(off, off + n_cols);
-            const std::uint64_t e0 = t.panel_entry[k], e1 = t.panel_entry[k + 1];
-            std::int32_t* rows = t.rows.data() + e0;
-            float* vals = t.vals.data() + e0;
-            for (std::uint64_t r = t.panel_row[k]; r < t.panel_row[k + 1]; ++r) {
-                // Clamped to the panel's entries: reads stay inside the arrays
-                // even if indptr changes meanwhile.
-                const std::uint64_t s = std::clamp(static_cast<std::uint64_t>(indptr[r]), e0, e1);
-                const std::uint64_t f = std::clamp(static_cast<std::uint64_t>(indptr[r + 1]), s, e1);
-                for (std::uint64_t p = s; p < f; ++p) {
-                    const std::uint64_t c = widen(indices[p]);
-                    if (c >= n_cols) entries_changed();
-                    std::uint32_t& w = cursor[c];
-                    if (w == off[c + 1]) entries_changed();
-                    rows[w] = static_cast<std::int32_t>(r);
-                    vals[w] = data[p];
-                    ++w;
-                }
-            }
-            for (std::uint64_t c = 0; c < n_cols; ++c)
-                if (cursor[c] != off[c + 1]) entries_changed();
-        });
-        // Column blocks for the products, balanced by entries.
-        std::vector<std::uint64_t> col_total(n_cols, 0);
-        constexpr std::uint64_t kPiece = 4096;
-        parallel_items(pool, (n_cols + kPiece - 1) / kPiece, [&](std::size_t piece) {
-            const std::uint64_t c0 = piece * kPiece, c1 = std::min<std::uint64_t>(n_cols, c0 + kPiece);
-            for (std::size_t k = 0; k < panels; ++k) {
-                const std::uint32_t* off = t.offset.data() + k * stride;
-                for (std::uint64_t c = c0; c < c1; ++c) col_total[c] += off[c + 1] - off[c];
-            }
-        });
-        const std::size_t blocks = std::clamp<std::size_t>(kBlocksPerWorker * workers, 1, n_cols);
-        t.col_bound.assign(blocks + 1, n_cols);
-        t.col_bound[0] = 0;
-        std::uint64_t seen = 0;
-        for (std::uint64_t c = 0, b = 1; c < n_cols && b < blocks; ++c) {
-            seen += col_total[c];
-            while (b < blocks && seen >= nnz / blocks * b) t.col_bound[b++] = c + 1;
         }
-        return t;
+        for (std::uint64_t c = 0; c < n_cols; ++c)
+            if (cursor[c] != off[c + 1]) entries_changed();
+    });
+}
+
+// Column blocks for the products, balanced by entries.
+void cut_column_blocks(Transposed& t, std::size_t nnz, std::size_t workers, Pool pool) {
+    const std::uint64_t n_cols = t.n_cols;
+    const std::size_t panels = t.panel_row.size() - 1, stride = n_cols + 1;
+    std::vector<std::uint64_t> col_total(n_cols, 0);
+    parallel_items(pool, (n_cols + kColumnsPerTask - 1) / kColumnsPerTask, [&](std::size_t piece) {
+        const std::uint64_t c0 = piece * kColumnsPerTask, c1 = std::min<std::uint64_t>(n_cols, c0 + kColumnsPerTask);
+        for (std::size_t k = 0; k < panels; ++k) {
+            const std::uint32_t* off = t.offset.data() + k * stride;
+            for (std::uint64_t c = c0; c < c1; ++c) col_total[c] += off[c + 1] - off[c];
+        }
+    });
+    const std::size_t blocks = std::clamp<std::size_t>(kBlocksPerWorker * workers, 1, n_cols);
+    t.col_bound.assign(blocks + 1, n_cols);
+    t.col_bound[0] = 0;
+    std::uint64_t seen = 0;
+    for (std::uint64_t c = 0, b = 1; c < n_cols && b < blocks; ++c) {
+        seen += col_total[c];
+        while (b < blocks && seen >= nnz / blocks * b) t.col_bound[b++] = c + 1;
     }
-    // Counting sort by column over the row ranges. Ranges that run past the
-    // stored entries, or cover entries more often than their columns hold,
-    // are refused rather than read or written out of bounds.
+}
+
+// The plain CSC form by a counting sort by column over the row ranges. Ranges
+// that run past the stored entries, or cover entries more often than their
+// columns hold, are refused rather than read or written out of bounds.
+Status build_csc(Transposed& t, std::span<const float> data, std::span<const std::int32_t> indices,
+                 std::span<const std::int64_t> indptr) {
+    const std::uint64_t n_rows = t.n_rows, n_cols = t.n_cols;
+    const std::size_t nnz = data.size();
     t.colptr.assign(n_cols + 1, 0);
     for (std::int32_t c : indices) {
         if (widen(c) >= n_cols) entries_changed();
@@ -584,6 +588,33 @@ Result<Transposed> build_transposed(std::span<const float> data, std::span<const
             ++w;
         }
     }
+    return success();
+}
+
+}  // namespace
+
+Result<Transposed> build_transposed(std::span<const float> data, std::span<const std::int32_t> indices,
+                                    std::span<const std::int64_t> indptr, std::uint64_t n_rows,
+                                    std::uint64_t n_cols, std::uint64_t /*l*/, Pool pool) {
+    const std::size_t nnz = data.size();
+    Transposed t;
+    t.n_rows = n_rows;
+    t.n_cols = n_cols;
+    // The counting sorts read each column number again after the caller's
+    // check: the arrays may change meanwhile, so every column and every write
+    // position is checked where it is used.
+    if (!well_formed_rows(indptr, n_rows) || nnz >= (std::uint64_t{1} << 32) || n_cols == 0) {
+        if (Status built = build_csc(t, data, indices, indptr); !built) return built.error();
+        return t;
+    }
+    t.paneled = true;
+    const std::size_t workers = workers_of(pool);
+    cut_panels(t, indptr, nnz, workers);
+    count_panel_columns(t, indices, pool);
+    t.rows = UnsetArray<std::int32_t>(nnz);
+    t.vals = UnsetArray<float>(nnz);
+    scatter_panels(t, data, indices, indptr, pool);
+    cut_column_blocks(t, nnz, workers, pool);
     return t;
 }
 
