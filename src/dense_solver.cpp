@@ -156,8 +156,8 @@ std::size_t leaf_scratch_size(std::size_t n) { return kPanel * n + kPanel; }
 }
 
 [[gnu::always_inline]] inline void a_minus_v_w(const float* w, std::size_t n, std::size_t j0, std::size_t jb,
-                                               std::size_t r0, std::size_t r1, float* a, std::size_t c0,
-                                               std::size_t c1, const float* wm) {
+                                               std::size_t r0, std::size_t r1, float* a, std::size_t c0, std::size_t c1,
+                                               const float* wm) {
     for (std::size_t r = r0; r < r1; ++r) {
         float* __restrict ar = a + r * n;
         for (std::size_t k = 0; k < jb; ++k) {
@@ -167,7 +167,6 @@ std::size_t leaf_scratch_size(std::size_t n) { return kPanel * n + kPanel; }
         }
     }
 }
-
 
 // Register tile of vt_times_a_wide: 8 rows of W by 32 columns, 16
 // accumulators (half the vector registers), while the rows of A stream past:
@@ -325,8 +324,8 @@ void a_minus_v_w_any(const float* w, std::size_t n, std::size_t j0, std::size_t 
 
 // The panel's upper-triangular T (t[k * kPanel + i]) from the Gram matrix of
 // its V, as LAPACK's slarft: H_j0 ... H_j0+jb-1 = I - V T V^T.
-[[gnu::always_inline]] inline void panel_t(const float* w, std::size_t m, std::size_t n, std::size_t j0,
-                                           std::size_t jb, const float* tau, float* t, float* scratch) {
+[[gnu::always_inline]] inline void panel_t(const float* w, std::size_t m, std::size_t n, std::size_t j0, std::size_t jb,
+                                           const float* tau, float* t, float* scratch) {
     const std::size_t pend = j0 + jb;
     float* v = scratch + kPanel * n;
     // gram[k][i] = sum over rows of V[r][k] * V[r][i]: the triangle's
@@ -361,8 +360,7 @@ void a_minus_v_w_any(const float* w, std::size_t n, std::size_t j0, std::size_t 
 // Runs in worker threads, so it stays clear of the (shared-buffer) BLAS.
 // O(m n^2); the panel's reflectors reach the rest of the leaf as two
 // products (W = T^T V^T A2, A2 -= V W).
-[[gnu::always_inline]] inline void leaf_qr_body(float* w, std::size_t m, std::size_t n, float* factor,
-                                                float* scratch) {
+[[gnu::always_inline]] inline void leaf_qr_body(float* w, std::size_t m, std::size_t n, float* factor, float* scratch) {
     float* tau = factor;
     for (std::size_t j0 = 0; j0 < n; j0 += kPanel) {
         const std::size_t jb = std::min(kPanel, n - j0), pend = j0 + jb;
@@ -391,8 +389,8 @@ void a_minus_v_w_any(const float* w, std::size_t n, std::size_t j0, std::size_t 
 
 // x (m x n, row-major) = H_0 H_1 ... H_{n-1} x for the reflectors of
 // leaf_qr, a panel at a time from the last: x = (I - V T V^T) x. O(m n^2).
-[[gnu::always_inline]] inline void apply_leaf_q_body(const float* w, std::size_t m, std::size_t n,
-                                                     const float* factor, float* x, float* scratch) {
+[[gnu::always_inline]] inline void apply_leaf_q_body(const float* w, std::size_t m, std::size_t n, const float* factor,
+                                                     float* x, float* scratch) {
     const std::size_t panels = (n + kPanel - 1) / kPanel;
     float* wm = scratch;
     float* v = scratch + kPanel * n;
@@ -421,7 +419,7 @@ VESK_AVX512_LOOPS void leaf_qr_wide(float* w, std::size_t m, std::size_t n, floa
     leaf_qr_body(w, m, n, factor, scratch);
 }
 VESK_AVX512_LOOPS void apply_leaf_q_wide(const float* w, std::size_t m, std::size_t n, const float* factor, float* x,
-                                 float* scratch) {
+                                         float* scratch) {
     apply_leaf_q_body(w, m, n, factor, x, scratch);
 }
 
@@ -442,12 +440,18 @@ void apply_leaf_q(const float* w, std::size_t m, std::size_t n, const float* fac
 // factors (again as a tree when they are tall); Q is the product of the
 // levels. The blocks depend on the shape only, so the result does not depend
 // on the worker count.
+//
+// Leaves have at least kLeafRows rows: about 1,500 rows of l = 110 floats
+// (650 KiB) keep a leaf's working set in the second-level cache. They also
+// have at least kLeafRowsPerColumn * n rows, so the stacked R factors are at
+// most an eighth of the input and the tree's upper levels cost little.
 DenseMatrix thin_q_from(const DenseMatrix& a) {
+    constexpr std::size_t kLeafRows = 1536;
+    constexpr std::size_t kLeafRowsPerColumn = 8;
     const std::size_t m = a.rows(), n = a.cols(), kmin = std::min(m, n);
     DenseMatrix q = DenseMatrix::zeros(m, kmin);
     if (kmin == 0) return q;
-    // Leaves of about 1,500 rows keep a block's working set in cache.
-    const std::size_t blocks = m / std::max<std::size_t>(8 * n, 1536);
+    const std::size_t blocks = m / std::max(kLeafRowsPerColumn * n, kLeafRows);
     if (blocks < 2) {
         std::vector<float> s = to_solver_matrix(a);
         {
@@ -536,8 +540,7 @@ Status singular_values_and_vt(std::vector<float>& a, int m, int l, std::vector<f
     float u_dummy = 0.0f, query = 0.0f;
     int lwork = -1, info = 0;
     std::lock_guard<std::mutex> lock(blas_mutex());
-    sgesvd_("N", "A", &m, &l, a.data(), &lda, s.data(), &u_dummy, &ldu, vt.data(), &ldvt, &query, &lwork, &info, 1,
-            1);
+    sgesvd_("N", "A", &m, &l, a.data(), &lda, s.data(), &u_dummy, &ldu, vt.data(), &ldvt, &query, &lwork, &info, 1, 1);
     if (info == 0) {
         const auto lo = static_cast<std::size_t>(std::min(m, l));
         const auto hi = static_cast<std::size_t>(std::max(m, l));
@@ -550,7 +553,8 @@ Status singular_values_and_vt(std::vector<float>& a, int m, int l, std::vector<f
         sgesvd_("N", "A", &m, &l, a.data(), &lda, s.data(), &u_dummy, &ldu, vt.data(), &ldvt, work.data(), &lwork,
                 &info, 1, 1);
     }
-    if (info > 0) return value_error("Computational failure in LAPACK subroutine: return_code = " + std::to_string(info));
+    if (info > 0)
+        return value_error("Computational failure in LAPACK subroutine: return_code = " + std::to_string(info));
     if (info < 0) return value_error("Invalid value for LAPACK subroutine " + std::to_string(-info) + "-th argument");
     return success();
 }

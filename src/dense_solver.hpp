@@ -20,22 +20,29 @@ inline constexpr const char* kSolver = "OpenBLAS";
 void transpose_copy(const float* src, std::size_t rows, std::size_t cols, std::size_t src_ld, float* dst,
                     std::size_t dst_ld);
 
-// C = A * B (row-major, alpha 1, beta 0), by the BLAS matrix product.
+// C = A * B (row-major, alpha 1, beta 0), by the BLAS matrix product, whose
+// summation order is the library's. Dimensions beyond 32 bits fail as an
+// internal invariant. O(m k n), on the calling thread.
 DenseMatrix matmul(const DenseMatrix& a, const DenseMatrix& b);
 
 // C (rows x n, row-major, leading dimension n) = A (rows x k, leading
 // dimension k) * B (k x n); dimensions must fit the BLAS 32-bit integers.
 void matmul_rows(const float* a, const float* b, float* c, int rows, int k, int n);
 
-// Thin Q (m x min(m, n), orthonormal columns) of an unpivoted Householder QR.
+// Thin Q (m x min(m, n), orthonormal columns) of an unpivoted Householder QR:
+// LAPACK for short matrices, else a tree of blocked QRs whose blocks depend
+// on the shape only, so the bits do not depend on the worker count. Cannot
+// fail on finite input (LAPACK rejecting an argument is a failed invariant).
+// O(m n^2).
 DenseMatrix thin_q_from(const DenseMatrix& a);
 
 struct Eigen {
     std::vector<float> values;  // ascending
     DenseMatrix vectors;        // column i belongs to values[i]
 };
-// Eigenpairs of the symmetrised square matrix g, or
-// "Eigendecomposition failed: NoConvergence".
+// Eigenpairs of the symmetrised square matrix g ((g + g^T) / 2), by LAPACK's
+// ssyevd, or the ValueError "Eigendecomposition failed: NoConvergence" when
+// it does not converge or g holds NaN or infinity. O(n^3).
 Result<Eigen> self_adjoint_eigen(const DenseMatrix& g);
 
 // Singular values (descending) and the full l x l V^T of the column-major

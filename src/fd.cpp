@@ -13,6 +13,11 @@ namespace vesk {
 
 namespace {
 
+// The sketch holds this many rows per component: a shrink then frees 7 k
+// rows, so a decomposition comes once per 7 k input rows, and the sketch's
+// covariance error stays within ||Y - Y_k||_F^2 / (7 k).
+constexpr std::size_t kSketchRowsPerComponent = 8;
+
 constexpr const char* NON_FINITE = "the input holds non-finite values or overflows single precision";
 
 // Singular values and the full V^T of an m x l row-major matrix, with buffers
@@ -76,7 +81,7 @@ Result<FdFit> fd_fit(const DenseMatrix& y, std::uint64_t k) {
     if (k == 0 || k > l) return value_error("Invalid k");
     // Nothing to learn from, and no decomposition of an empty sketch exists.
     if (n == 0) return value_error("Cannot fit on a matrix with no rows");
-    const std::size_t sketch_rows = std::max(8 * k, k + 1);
+    const std::size_t sketch_rows = std::max(kSketchRowsPerComponent * k, k + 1);
     // Rows beyond n would never be written, so a short input needs no more.
     DenseMatrix sketch = DenseMatrix::zeros(std::min(sketch_rows, n), l);
     Decomposition svd;
@@ -111,9 +116,9 @@ Result<FdFit> fd_fit(const DenseMatrix& y, std::uint64_t k) {
 DenseMatrix compute_fd_transform(const DenseMatrix& y_new, const DenseMatrix& components_t, std::uint64_t l,
                                  std::uint64_t n_rows, Pool pool) {
     if (y_new.rows() != n_rows || y_new.cols() != l || components_t.rows() != l)
-        invariant_failed("projection of shape " + std::to_string(y_new.rows()) + " x " +
-                         std::to_string(y_new.cols()) + " does not match components of shape " +
-                         std::to_string(components_t.rows()) + " x " + std::to_string(components_t.cols()));
+        invariant_failed("projection of shape " + std::to_string(y_new.rows()) + " x " + std::to_string(y_new.cols()) +
+                         " does not match components of shape " + std::to_string(components_t.rows()) + " x " +
+                         std::to_string(components_t.cols()));
     return dense_rows_times(y_new, components_t, pool);
 }
 
@@ -156,8 +161,8 @@ Result<FdCsrFit> fd_fit_csr(std::span<const float> data, std::span<const std::in
 }
 
 Result<DenseMatrix> fd_transform_csr(std::span<const float> data, std::span<const std::int32_t> indices,
-                                     std::span<const std::int64_t> indptr, std::uint64_t n_rows,
-                                     std::uint64_t n_cols, const FdEmbedModel& model, Pool pool) {
+                                     std::span<const std::int64_t> indptr, std::uint64_t n_rows, std::uint64_t n_cols,
+                                     const FdEmbedModel& model, Pool pool) {
     if (Status fits = check_fitted_cols(n_cols, model.n_cols); !fits) return fits.error();
     auto start = start_timing();
     const DenseMatrix y_new = csr_matmul_omega(data, indices, indptr, n_rows, *model.omega, model.l, pool);

@@ -52,8 +52,8 @@ inline std::uint64_t widen(std::int32_t v) { return static_cast<std::uint64_t>(s
 
 // The first failing test of a CSR row in the documented order (output column
 // outer, entries inner); only run for a row known to fail.
-RowFailure csr_row_failure(std::span<const float> data, std::span<const std::int32_t> indices,
-                           std::span<const float> d, std::uint64_t l, std::uint64_t start, std::uint64_t end) {
+RowFailure csr_row_failure(std::span<const float> data, std::span<const std::int32_t> indices, std::span<const float> d,
+                           std::uint64_t l, std::uint64_t start, std::uint64_t end) {
     for (std::uint64_t j = 0; j < l; ++j) {
         for (std::uint64_t p = start; p < end; ++p) {
             if (p >= indices.size()) return oob(indices.size(), p);
@@ -152,7 +152,8 @@ struct TileAcc {
     // The NV + 1 lines that a tile of a row may touch: rows need not start
     // on a line.
     [[gnu::always_inline]] VESK_AVX512 static inline void prefetch(const float* row) {
-        for (std::size_t u = 0; u <= NV; ++u) _mm_prefetch(reinterpret_cast<const char*>(row) + kCacheLine * u, _MM_HINT_T0);
+        for (std::size_t u = 0; u <= NV; ++u)
+            _mm_prefetch(reinterpret_cast<const char*>(row) + kCacheLine * u, _MM_HINT_T0);
     }
 };
 
@@ -164,14 +165,30 @@ template <class Tile>
         const std::size_t width = std::min(kTileColumns, l - j0);
         bool ok = true;
         switch ((width + kLanes - 1) / kLanes) {
-            case 1: ok = tile.template run<1>(j0, width); break;
-            case 2: ok = tile.template run<2>(j0, width); break;
-            case 3: ok = tile.template run<3>(j0, width); break;
-            case 4: ok = tile.template run<4>(j0, width); break;
-            case 5: ok = tile.template run<5>(j0, width); break;
-            case 6: ok = tile.template run<6>(j0, width); break;
-            case 7: ok = tile.template run<7>(j0, width); break;
-            default: ok = tile.template run<kTileColumns / kLanes>(j0, width); break;
+            case 1:
+                ok = tile.template run<1>(j0, width);
+                break;
+            case 2:
+                ok = tile.template run<2>(j0, width);
+                break;
+            case 3:
+                ok = tile.template run<3>(j0, width);
+                break;
+            case 4:
+                ok = tile.template run<4>(j0, width);
+                break;
+            case 5:
+                ok = tile.template run<5>(j0, width);
+                break;
+            case 6:
+                ok = tile.template run<6>(j0, width);
+                break;
+            case 7:
+                ok = tile.template run<7>(j0, width);
+                break;
+            default:
+                ok = tile.template run<kTileColumns / kLanes>(j0, width);
+                break;
         }
         if (!ok) return false;
     }
@@ -195,7 +212,8 @@ struct RowTile {
             if (e + kPrefetchAhead < n) {
                 float ahead_value = 0.0f;
                 const float* ahead_row = nullptr;
-                if (src(e + kPrefetchAhead, ahead_value, ahead_row) == Entry::use) TileAcc<NV>::prefetch(ahead_row + j0);
+                if (src(e + kPrefetchAhead, ahead_value, ahead_row) == Entry::use)
+                    TileAcc<NV>::prefetch(ahead_row + j0);
             }
             float v = 0.0f;
             const float* row = nullptr;
@@ -313,8 +331,7 @@ DenseMatrix csr_matmul_omega(std::span<const float> data, std::span<const std::i
 
 DenseMatrix csr_matmul_dense_colmajor(std::span<const float> data, std::span<const std::int32_t> indices,
                                       std::span<const std::int64_t> indptr, std::uint64_t n_rows,
-                                      std::uint64_t /*n_cols*/, std::span<const float> d, std::uint64_t l,
-                                      Pool pool) {
+                                      std::uint64_t /*n_cols*/, std::span<const float> d, std::uint64_t l, Pool pool) {
     return csr_product(data, indices, indptr, n_rows, d, l, pool);
 }
 
@@ -346,7 +363,6 @@ DenseMatrix csc_transpose_matmul_dense(std::span<const float> csc_vals, std::spa
     failure.raise_if_any();
     return b;
 }
-
 
 // ---- transform products -----------------------------------------------------------
 
@@ -417,7 +433,6 @@ DenseMatrix dense_rows_times(const DenseMatrix& y, const DenseMatrix& m, Pool po
     });
     return out;
 }
-
 
 // ---- the transposed form ------------------------------------------------------------
 
@@ -594,8 +609,8 @@ Status build_csc(Transposed& t, std::span<const float> data, std::span<const std
 }  // namespace
 
 Result<Transposed> build_transposed(std::span<const float> data, std::span<const std::int32_t> indices,
-                                    std::span<const std::int64_t> indptr, std::uint64_t n_rows,
-                                    std::uint64_t n_cols, std::uint64_t /*l*/, Pool pool) {
+                                    std::span<const std::int64_t> indptr, std::uint64_t n_rows, std::uint64_t n_cols,
+                                    std::uint64_t /*l*/, Pool pool) {
     const std::size_t nnz = data.size();
     Transposed t;
     t.n_rows = n_rows;

@@ -29,6 +29,9 @@ std::string plus_one(std::uint64_t n) { return u128_to_string(static_cast<unsign
 // The first column number in storage order outside [0, n_cols), found by
 // pieces in parallel; the lowest failing piece holds it.
 std::optional<std::int32_t> first_bad_column(std::span<const std::int32_t> indices, std::uint64_t n_cols, Pool pool) {
+    // Column numbers per task: 4 MiB, a scan of a few hundred microseconds,
+    // far above a task's cost, while 10^7 entries still give each of eight
+    // workers a piece.
     constexpr std::size_t kPiece = std::size_t{1} << 20;
     const std::size_t pieces = (indices.size() + kPiece - 1) / kPiece;
     std::vector<std::optional<std::int32_t>> bad(pieces);
@@ -55,7 +58,11 @@ DenseMatrix gram(const DenseMatrix& b, Pool pool) {
     const std::size_t n = b.rows(), l = b.cols();
     DenseMatrix g = DenseMatrix::zeros(l, l);
     if (n == 0 || l == 0) return g;
-    constexpr std::size_t kMinPiece = 512, kMaxPieces = 64, kBudget = std::size_t{1} << 26;  // floats
+    // Rows per piece at least 512, so a piece's l x l partial sum (48 KiB
+    // for l = 110) is written over far more rows than it holds; at most 64
+    // pieces, enough for any pool we run on; and all partial sums together
+    // at most 2^26 floats (256 MiB) for very wide l.
+    constexpr std::size_t kMinPiece = 512, kMaxPieces = 64, kBudget = std::size_t{1} << 26;
     std::size_t pieces = std::min(kMaxPieces, (n + kMinPiece - 1) / kMinPiece);
     pieces = std::max<std::size_t>(1, std::min(pieces, kBudget / (l * l)));
     const std::size_t step = (n + pieces - 1) / pieces;
@@ -129,11 +136,11 @@ Status check_fit_sizes(std::span<const std::int32_t> indices, std::uint64_t n_ro
                            " (n_cols=" + std::to_string(n_cols) + ")");
     if (std::min(k_plus, n_cols) == 0) return value_error("l is 0 after bounds check");
     if (n_rows > kMaxInt32)
-        return value_error("n_rows=" + std::to_string(n_rows) + " is too large (at most " +
-                           std::to_string(kMaxInt32) + " rows)");
+        return value_error("n_rows=" + std::to_string(n_rows) + " is too large (at most " + std::to_string(kMaxInt32) +
+                           " rows)");
     if (n_cols > kMaxInt32)
-        return value_error("n_cols=" + std::to_string(n_cols) + " is too large (at most " +
-                           std::to_string(kMaxInt32) + " columns)");
+        return value_error("n_cols=" + std::to_string(n_cols) + " is too large (at most " + std::to_string(kMaxInt32) +
+                           " columns)");
     return success();
 }
 
@@ -235,9 +242,9 @@ Result<TruncatedSvd> decompose_projection(const DenseMatrix& q, const DenseMatri
 }  // namespace
 
 Result<TruncatedSvd> truncated_svd_csr(std::span<const float> data, std::span<const std::int32_t> indices,
-                                       std::span<const std::int64_t> indptr, std::uint64_t n_rows,
-                                       std::uint64_t n_cols, std::uint64_t k, std::uint64_t n_power_iter,
-                                       std::uint64_t oversample, std::optional<std::uint64_t> seed, Pool pool) {
+                                       std::span<const std::int64_t> indptr, std::uint64_t n_rows, std::uint64_t n_cols,
+                                       std::uint64_t k, std::uint64_t n_power_iter, std::uint64_t oversample,
+                                       std::optional<std::uint64_t> seed, Pool pool) {
     if (k == 0) return value_error("k must be >= 1");
     if (k > n_cols)
         return value_error("k=" + std::to_string(k) + " > n_cols=" + std::to_string(n_cols) +

@@ -39,9 +39,9 @@ struct TruncatedSvd {
 // the pool or worker count. O(nnz * l * (2 n_power_iter + 2)) for the sparse
 // products plus O((n_rows + n_cols) * l^2) for the dense steps.
 Result<TruncatedSvd> truncated_svd_csr(std::span<const float> data, std::span<const std::int32_t> indices,
-                                       std::span<const std::int64_t> indptr, std::uint64_t n_rows,
-                                       std::uint64_t n_cols, std::uint64_t k, std::uint64_t n_power_iter,
-                                       std::uint64_t oversample, std::optional<std::uint64_t> seed, Pool pool);
+                                       std::span<const std::int64_t> indptr, std::uint64_t n_rows, std::uint64_t n_cols,
+                                       std::uint64_t k, std::uint64_t n_power_iter, std::uint64_t oversample,
+                                       std::optional<std::uint64_t> seed, Pool pool);
 
 // Rows of a CSR matrix times components_t (fitted_n_cols x k); entries whose
 // column is outside [0, n_cols) are skipped. ValueError, in this order, when
