@@ -7,6 +7,7 @@
 #include <atomic>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 namespace vesk {
 
@@ -157,40 +158,24 @@ struct TileAcc {
     }
 };
 
+// tile.run<NV>(j0, width) for the tile's vector count NV = vectors (1 to
+// the size of the sequence), chosen at run time among the instances.
+template <class Tile, std::size_t... I>
+[[gnu::always_inline]] VESK_AVX512 inline bool run_tile(const Tile& tile, std::size_t vectors, std::size_t j0,
+                                                        std::size_t width, std::index_sequence<I...> /*counts*/) {
+    bool ok = true;
+    static_cast<void>(((vectors == I + 1 && (ok = tile.template run<I + 1>(j0, width), true)) || ...));
+    return ok;
+}
+
 // Runs tile.run<NV>(j0, width) over the tiles of kTileColumns output columns
 // that cover l, NV being the vectors a tile needs; stops at a failing tile.
 template <class Tile>
 [[gnu::always_inline]] VESK_AVX512 inline bool for_each_tile(std::size_t l, const Tile& tile) {
     for (std::size_t j0 = 0; j0 < l; j0 += kTileColumns) {
         const std::size_t width = std::min(kTileColumns, l - j0);
-        bool ok = true;
-        switch ((width + kLanes - 1) / kLanes) {
-            case 1:
-                ok = tile.template run<1>(j0, width);
-                break;
-            case 2:
-                ok = tile.template run<2>(j0, width);
-                break;
-            case 3:
-                ok = tile.template run<3>(j0, width);
-                break;
-            case 4:
-                ok = tile.template run<4>(j0, width);
-                break;
-            case 5:
-                ok = tile.template run<5>(j0, width);
-                break;
-            case 6:
-                ok = tile.template run<6>(j0, width);
-                break;
-            case 7:
-                ok = tile.template run<7>(j0, width);
-                break;
-            default:
-                ok = tile.template run<kTileColumns / kLanes>(j0, width);
-                break;
-        }
-        if (!ok) return false;
+        const std::size_t vectors = (width + kLanes - 1) / kLanes;
+        if (!run_tile(tile, vectors, j0, width, std::make_index_sequence<kTileColumns / kLanes>{})) return false;
     }
     return true;
 }
