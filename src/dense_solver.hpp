@@ -26,7 +26,8 @@ void transpose_copy(const float* src, std::size_t rows, std::size_t cols, std::s
 DenseMatrix matmul(const DenseMatrix& a, const DenseMatrix& b);
 
 // C (rows x n, row-major, leading dimension n) = A (rows x k, leading
-// dimension k) * B (k x n); dimensions must fit the BLAS 32-bit integers.
+// dimension k) * B (k x n) by the BLAS product (its summation order), on the
+// calling thread; nothing for an empty C. O(rows k n).
 void matmul_rows(const float* a, const float* b, float* c, int rows, int k, int n);
 
 // Thin Q (m x min(m, n), orthonormal columns) of an unpivoted Householder QR:

@@ -33,7 +33,9 @@ Result<FdFit> fd_fit(const DenseMatrix& y, std::uint64_t k);
 Status shrink(DenseMatrix& sketch, std::uint64_t k);
 
 // The n_rows x k embedding y_new x components_t, computed row-parallel with
-// sequential float32 dot products, so the bits never depend on the pool.
+// sequential float32 dot products (j ascending from +0.0, products rounded
+// before the add), so the bits never depend on the pool. Shapes that do not
+// match fail as an internal invariant. O(n_rows l k).
 DenseMatrix compute_fd_transform(const DenseMatrix& y_new, const DenseMatrix& components_t, std::uint64_t l,
                                  std::uint64_t n_rows, Pool pool);
 
