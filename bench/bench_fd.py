@@ -14,8 +14,9 @@ import numpy as np
 import scipy.sparse as sp
 
 sys.path.insert(0, os.path.dirname(__file__))
-import _vesk_backend_native as vesk  # noqa: E402
 from bench_truncated_svd import tfidf_matrix  # noqa: E402
+
+import _vesk_backend_native as vesk  # noqa: E402
 
 NEIGHBOURS = 10
 

@@ -46,9 +46,9 @@ double median_ms(F f, int repeat) {
 
 // One row of the dense factor added per entry, written plainly; compiled for
 // the widest vectors the processor has, like the module's kernels.
-__attribute__((target("avx512f,prefer-vector-width=512"))) void add_rows_wide(
-    const float* data, const std::int32_t* indices, std::int64_t p0, std::int64_t p1, const float* d, std::size_t l,
-    float* __restrict y) {
+#define WIDE_LOOPS __attribute__((target("avx512f,prefer-vector-width=512")))
+WIDE_LOOPS void add_rows_wide(const float* data, const std::int32_t* indices, std::int64_t p0, std::int64_t p1,
+                              const float* d, std::size_t l, float* __restrict y) {
     for (std::int64_t p = p0; p < p1; ++p) {
         const float v = data[p];
         const float* __restrict row = d + static_cast<std::size_t>(indices[p]) * l;

@@ -1,6 +1,8 @@
 // The dense solver: every LAPACK and BLAS call of the module goes through here.
 #include "dense_solver.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -42,12 +44,7 @@ std::mutex& blas_mutex() {
 std::vector<float> to_solver_matrix(const DenseMatrix& a) {
     const std::size_t m = a.rows(), n = a.cols();
     std::vector<float> out(m * n);
-    // Blocked transpose: both sides stay in cache.
-    constexpr std::size_t B = 64;
-    for (std::size_t i0 = 0; i0 < m; i0 += B)
-        for (std::size_t j0 = 0; j0 < n; j0 += B)
-            for (std::size_t i = i0; i < std::min(m, i0 + B); ++i)
-                for (std::size_t j = j0; j < std::min(n, j0 + B); ++j) out[j * m + i] = a(i, j);
+    transpose_copy(a.data(), m, n, n, out.data(), m);
     return out;
 }
 
@@ -62,6 +59,21 @@ int as_int(std::size_t v) {
 }
 
 }  // namespace
+
+void transpose_copy(const float* src, std::size_t rows, std::size_t cols, std::size_t src_ld, float* dst,
+                    std::size_t dst_ld) {
+    // Tiles of 64 x 64 floats: a tile of each side (16 KiB apiece) stays in
+    // the first-level cache while the other is walked across its lines.
+    constexpr std::size_t kTile = 64;
+    for (std::size_t i0 = 0; i0 < rows; i0 += kTile) {
+        const std::size_t i1 = std::min(rows, i0 + kTile);
+        for (std::size_t j0 = 0; j0 < cols; j0 += kTile) {
+            const std::size_t j1 = std::min(cols, j0 + kTile);
+            for (std::size_t i = i0; i < i1; ++i)
+                for (std::size_t j = j0; j < j1; ++j) dst[j * dst_ld + i] = src[i * src_ld + j];
+        }
+    }
+}
 
 DenseMatrix matmul(const DenseMatrix& a, const DenseMatrix& b) {
     DenseMatrix c = DenseMatrix::zeros(a.rows(), b.cols());
@@ -144,8 +156,8 @@ std::size_t leaf_scratch_size(std::size_t n) { return kPanel * n + kPanel; }
 }
 
 [[gnu::always_inline]] inline void a_minus_v_w(const float* w, std::size_t n, std::size_t j0, std::size_t jb,
-                                               std::size_t r0, std::size_t r1, float* a, std::size_t c0,
-                                               std::size_t c1, const float* wm) {
+                                               std::size_t r0, std::size_t r1, float* a, std::size_t c0, std::size_t c1,
+                                               const float* wm) {
     for (std::size_t r = r0; r < r1; ++r) {
         float* __restrict ar = a + r * n;
         for (std::size_t k = 0; k < jb; ++k) {
@@ -156,37 +168,32 @@ std::size_t leaf_scratch_size(std::size_t n) { return kPanel * n + kPanel; }
     }
 }
 
-}  // namespace
+// Register tile of vt_times_a_wide: 8 rows of W by 32 columns, 16
+// accumulators (half the vector registers), while the rows of A stream past:
+// each pair of loaded A vectors serves 8 rows of W.
+constexpr std::size_t kVtTileRows = 8;
+constexpr std::size_t kVtTileCols = 2 * kLanes;
+static_assert(kPanel <= kLanes, "a_minus_v_w_wide keeps all of a panel's W rows in registers");
 
-}  // namespace vesk
-
-#include <immintrin.h>
-
-namespace vesk {
-namespace {
-
-#define VESK_WIDE __attribute__((target("avx512f")))
-
-// Register tiles: 8 rows of W by 32 columns while the rows of A stream past.
-VESK_WIDE void vt_times_a_wide(const float* w, std::size_t n, std::size_t j0, std::size_t jb, std::size_t r0,
-                               std::size_t r1, const float* a, std::size_t c0, std::size_t c1, float* wm) {
-    for (std::size_t c = c0; c < c1; c += 32) {
-        const std::size_t width = std::min<std::size_t>(32, c1 - c);
-        const __mmask16 m0 = static_cast<__mmask16>(width >= 16 ? 0xFFFFu : (1u << width) - 1u);
-        const __mmask16 m1 = static_cast<__mmask16>(width <= 16 ? 0u : (width >= 32 ? 0xFFFFu : (1u << (width - 16)) - 1u));
-        for (std::size_t k0 = 0; k0 < jb; k0 += 8) {
-            const std::size_t kb = std::min<std::size_t>(8, jb - k0);
-            __m512 acc[8][2];
-            for (std::size_t k = 0; k < 8; ++k) {
+VESK_AVX512 void vt_times_a_wide(const float* w, std::size_t n, std::size_t j0, std::size_t jb, std::size_t r0,
+                                 std::size_t r1, const float* a, std::size_t c0, std::size_t c1, float* wm) {
+    for (std::size_t c = c0; c < c1; c += kVtTileCols) {
+        const std::size_t width = std::min(kVtTileCols, c1 - c);
+        const __mmask16 m0 = lane_mask(width);
+        const __mmask16 m1 = width <= kLanes ? 0 : lane_mask(width - kLanes);
+        for (std::size_t k0 = 0; k0 < jb; k0 += kVtTileRows) {
+            const std::size_t kb = std::min(kVtTileRows, jb - k0);
+            __m512 acc[kVtTileRows][2];
+            for (std::size_t k = 0; k < kVtTileRows; ++k) {
                 acc[k][0] = k < kb ? _mm512_maskz_loadu_ps(m0, wm + (k0 + k) * n + c) : _mm512_setzero_ps();
-                acc[k][1] = k < kb ? _mm512_maskz_loadu_ps(m1, wm + (k0 + k) * n + c + 16) : _mm512_setzero_ps();
+                acc[k][1] = k < kb ? _mm512_maskz_loadu_ps(m1, wm + (k0 + k) * n + c + kLanes) : _mm512_setzero_ps();
             }
             for (std::size_t r = r0; r < r1; ++r) {
                 const float* ar = a + r * n + c;
                 const __m512 x0 = _mm512_maskz_loadu_ps(m0, ar);
-                const __m512 x1 = _mm512_maskz_loadu_ps(m1, ar + 16);
+                const __m512 x1 = _mm512_maskz_loadu_ps(m1, ar + kLanes);
                 const float* vr = w + r * n + j0 + k0;
-                for (std::size_t k = 0; k < 8; ++k) {
+                for (std::size_t k = 0; k < kVtTileRows; ++k) {
                     if (k >= kb) break;
                     const __m512 vk = _mm512_set1_ps(vr[k]);
                     acc[k][0] = _mm512_add_ps(acc[k][0], _mm512_mul_ps(vk, x0));
@@ -195,26 +202,26 @@ VESK_WIDE void vt_times_a_wide(const float* w, std::size_t n, std::size_t j0, st
             }
             for (std::size_t k = 0; k < kb; ++k) {
                 _mm512_mask_storeu_ps(wm + (k0 + k) * n + c, m0, acc[k][0]);
-                _mm512_mask_storeu_ps(wm + (k0 + k) * n + c + 16, m1, acc[k][1]);
+                _mm512_mask_storeu_ps(wm + (k0 + k) * n + c + kLanes, m1, acc[k][1]);
             }
         }
     }
 }
 
-// A 16-column tile of W (up to 16 rows) in registers; each row of A is loaded,
-// has the rows of W subtracted in k order, and is stored.
-VESK_WIDE void a_minus_v_w_wide(const float* w, std::size_t n, std::size_t j0, std::size_t jb, std::size_t r0,
-                                std::size_t r1, float* a, std::size_t c0, std::size_t c1, const float* wm) {
-    for (std::size_t c = c0; c < c1; c += 16) {
-        const std::size_t width = std::min<std::size_t>(16, c1 - c);
-        const __mmask16 m0 = static_cast<__mmask16>(width >= 16 ? 0xFFFFu : (1u << width) - 1u);
-        __m512 wt[16];
-        for (std::size_t k = 0; k < 16; ++k) wt[k] = k < jb ? _mm512_maskz_loadu_ps(m0, wm + k * n + c) : _mm512_setzero_ps();
+// One vector's columns of all (up to kPanel) rows of W in registers; each row
+// of A is loaded, has the rows of W subtracted in k order, and is stored.
+VESK_AVX512 void a_minus_v_w_wide(const float* w, std::size_t n, std::size_t j0, std::size_t jb, std::size_t r0,
+                                  std::size_t r1, float* a, std::size_t c0, std::size_t c1, const float* wm) {
+    for (std::size_t c = c0; c < c1; c += kLanes) {
+        const __mmask16 m0 = lane_mask(std::min(kLanes, c1 - c));
+        __m512 wt[kPanel];
+        for (std::size_t k = 0; k < kPanel; ++k)
+            wt[k] = k < jb ? _mm512_maskz_loadu_ps(m0, wm + k * n + c) : _mm512_setzero_ps();
         for (std::size_t r = r0; r < r1; ++r) {
             float* ar = a + r * n + c;
             __m512 x = _mm512_maskz_loadu_ps(m0, ar);
             const float* vr = w + r * n + j0;
-            for (std::size_t k = 0; k < 16; ++k) {
+            for (std::size_t k = 0; k < kPanel; ++k) {
                 if (k >= jb) break;
                 x = _mm512_sub_ps(x, _mm512_mul_ps(_mm512_set1_ps(vr[k]), wt[k]));
             }
@@ -222,8 +229,6 @@ VESK_WIDE void a_minus_v_w_wide(const float* w, std::size_t n, std::size_t j0, s
         }
     }
 }
-
-#undef VESK_WIDE
 
 void vt_times_a_any(const float* w, std::size_t n, std::size_t j0, std::size_t jb, std::size_t r0, std::size_t r1,
                     const float* a, std::size_t c0, std::size_t c1, float* wm) {
@@ -239,90 +244,135 @@ void a_minus_v_w_any(const float* w, std::size_t n, std::size_t j0, std::size_t 
     a_minus_v_w(w, n, j0, jb, r0, r1, a, c0, c1, wm);
 }
 
+// W (jb rows of stride n; columns c0 .. c1 - 1) = V^T A for the reflectors V
+// of the panel at column j0 (rows j0 .. m - 1 of w) and the same columns of
+// A: first the triangle's rows, where V holds zeros (skipped) and the implied
+// ones, then the plain rows. Every element sums its rows in ascending order.
+[[gnu::always_inline]] inline void panel_vt_times(const float* w, std::size_t m, std::size_t n, std::size_t j0,
+                                                  std::size_t jb, const float* a, std::size_t c0, std::size_t c1,
+                                                  float* wm, float* v) {
+    for (std::size_t k = 0; k < jb; ++k)
+        for (std::size_t c = c0; c < c1; ++c) wm[k * n + c] = 0.0f;
+    const std::size_t pend = j0 + jb;
+    for (std::size_t r = j0; r < pend; ++r) {
+        v_row(w, n, j0, jb, r, v);
+        const float* __restrict ar = a + r * n;
+        for (std::size_t k = 0; k < jb; ++k) {
+            const float vk = v[k];
+            if (vk == 0.0f) continue;
+            float* __restrict wk = wm + k * n;
+            for (std::size_t c = c0; c < c1; ++c) wk[c] += vk * ar[c];
+        }
+    }
+    vt_times_a_any(w, n, j0, jb, pend, m, a, c0, c1, wm);
+}
+
+// A (columns c0 .. c1 - 1) -= V W for the same panel, the triangle's rows
+// first; each element subtracts in k order.
+[[gnu::always_inline]] inline void panel_subtract_v_times(const float* w, std::size_t m, std::size_t n, std::size_t j0,
+                                                          std::size_t jb, float* a, std::size_t c0, std::size_t c1,
+                                                          const float* wm, float* v) {
+    const std::size_t pend = j0 + jb;
+    for (std::size_t r = j0; r < pend; ++r) {
+        v_row(w, n, j0, jb, r, v);
+        float* __restrict ar = a + r * n;
+        for (std::size_t k = 0; k < jb; ++k) {
+            const float vk = v[k];
+            if (vk == 0.0f) continue;
+            const float* __restrict wk = wm + k * n;
+            for (std::size_t c = c0; c < c1; ++c) ar[c] -= vk * wk[c];
+        }
+    }
+    a_minus_v_w_any(w, n, j0, jb, pend, m, a, c0, c1, wm);
+}
+
+// Columns j0 .. pend - 1 of w (rows j .. m - 1 live) by Householder
+// reflectors one column at a time, each applied at once to the panel's later
+// columns (`acc` holds n floats). tau[j] for each column.
+[[gnu::always_inline]] inline void factor_panel_columns(float* w, std::size_t m, std::size_t n, std::size_t j0,
+                                                        std::size_t pend, float* tau, float* acc) {
+    for (std::size_t j = j0; j < pend; ++j) {
+        float* wj = w + j * n;
+        const float alpha = wj[j];
+        const float xnorm = scaled_norm(wj + n + j, m - j - 1, n);
+        if (xnorm == 0.0f) {
+            tau[j] = 0.0f;
+            continue;
+        }
+        const float beta = -std::copysign(std::hypot(alpha, xnorm), alpha);
+        tau[j] = (beta - alpha) / beta;
+        const float scal = 1.0f / (alpha - beta);
+        for (std::size_t i = j + 1; i < m; ++i) w[i * n + j] *= scal;
+        wj[j] = beta;
+        const std::size_t c0 = j + 1;
+        if (c0 == pend) continue;
+        for (std::size_t c = c0; c < pend; ++c) acc[c] = wj[c];
+        for (std::size_t i = j + 1; i < m; ++i) {
+            const float vi = w[i * n + j];
+            const float* __restrict wi = w + i * n;
+            for (std::size_t c = c0; c < pend; ++c) acc[c] += vi * wi[c];
+        }
+        for (std::size_t c = c0; c < pend; ++c) acc[c] *= tau[j];
+        for (std::size_t c = c0; c < pend; ++c) wj[c] -= acc[c];
+        for (std::size_t i = j + 1; i < m; ++i) {
+            const float vi = w[i * n + j];
+            float* __restrict wi = w + i * n;
+            for (std::size_t c = c0; c < pend; ++c) wi[c] -= vi * acc[c];
+        }
+    }
+}
+
+// The panel's upper-triangular T (t[k * kPanel + i]) from the Gram matrix of
+// its V, as LAPACK's slarft: H_j0 ... H_j0+jb-1 = I - V T V^T.
+[[gnu::always_inline]] inline void panel_t(const float* w, std::size_t m, std::size_t n, std::size_t j0, std::size_t jb,
+                                           const float* tau, float* t, float* scratch) {
+    const std::size_t pend = j0 + jb;
+    float* v = scratch + kPanel * n;
+    // gram[k][i] = sum over rows of V[r][k] * V[r][i]: the triangle's
+    // rows, then the plain rows through the block kernel (in W's place).
+    float* g = scratch;  // kPanel rows of stride n, columns j0 .. pend - 1
+    for (std::size_t k = 0; k < jb; ++k)
+        for (std::size_t i = j0; i < pend; ++i) g[k * n + i] = 0.0f;
+    for (std::size_t r = j0; r < pend; ++r) {
+        v_row(w, n, j0, jb, r, v);
+        for (std::size_t k = 0; k < jb; ++k)
+            for (std::size_t i = 0; i < jb; ++i) g[k * n + j0 + i] += v[k] * v[i];
+    }
+    vt_times_a_any(w, n, j0, jb, pend, m, w, j0, pend, g);
+    float gram[kPanel * kPanel];
+    for (std::size_t k = 0; k < jb; ++k)
+        for (std::size_t i = 0; i < jb; ++i) gram[k * kPanel + i] = g[k * n + j0 + i];
+    for (std::size_t i = 0; i < jb; ++i) {
+        const float ti = tau[j0 + i];
+        t[i * kPanel + i] = ti;
+        for (std::size_t k = 0; k < i; ++k) {
+            float sum = 0.0f;
+            for (std::size_t p = k; p < i; ++p) sum += t[k * kPanel + p] * gram[p * kPanel + i];
+            t[k * kPanel + i] = -ti * sum;
+        }
+    }
+}
+
 // Householder QR in place of a row-major m x n block w (m >= n): R in the
 // upper triangle, reflector j's vector below the diagonal of column j (its
 // leading 1 implied). `factor` receives tau[j] for every column, then the
 // upper-triangular T of each panel (H_j0 ... H_j0+jb-1 = I - V T V^T).
 // Runs in worker threads, so it stays clear of the (shared-buffer) BLAS.
-[[gnu::always_inline]] inline void leaf_qr_body(float* w, std::size_t m, std::size_t n, float* factor,
-                                                float* scratch) {
+// O(m n^2); the panel's reflectors reach the rest of the leaf as two
+// products (W = T^T V^T A2, A2 -= V W).
+[[gnu::always_inline]] inline void leaf_qr_body(float* w, std::size_t m, std::size_t n, float* factor, float* scratch) {
     float* tau = factor;
-    float* acc = scratch;  // n floats while a panel is factorised
     for (std::size_t j0 = 0; j0 < n; j0 += kPanel) {
         const std::size_t jb = std::min(kPanel, n - j0), pend = j0 + jb;
-        // Column by column within the panel.
-        for (std::size_t j = j0; j < pend; ++j) {
-            float* wj = w + j * n;
-            const float alpha = wj[j];
-            const float xnorm = scaled_norm(wj + n + j, m - j - 1, n);
-            if (xnorm == 0.0f) {
-                tau[j] = 0.0f;
-                continue;
-            }
-            const float beta = -std::copysign(std::hypot(alpha, xnorm), alpha);
-            tau[j] = (beta - alpha) / beta;
-            const float scal = 1.0f / (alpha - beta);
-            for (std::size_t i = j + 1; i < m; ++i) w[i * n + j] *= scal;
-            wj[j] = beta;
-            const std::size_t c0 = j + 1;
-            if (c0 == pend) continue;
-            for (std::size_t c = c0; c < pend; ++c) acc[c] = wj[c];
-            for (std::size_t i = j + 1; i < m; ++i) {
-                const float vi = w[i * n + j];
-                const float* __restrict wi = w + i * n;
-                for (std::size_t c = c0; c < pend; ++c) acc[c] += vi * wi[c];
-            }
-            for (std::size_t c = c0; c < pend; ++c) acc[c] *= tau[j];
-            for (std::size_t c = c0; c < pend; ++c) wj[c] -= acc[c];
-            for (std::size_t i = j + 1; i < m; ++i) {
-                const float vi = w[i * n + j];
-                float* __restrict wi = w + i * n;
-                for (std::size_t c = c0; c < pend; ++c) wi[c] -= vi * acc[c];
-            }
-        }
-        // T of the panel from the Gram matrix of V, as LAPACK's slarft.
-        float* t = factor + n + (j0 / kPanel) * kPanel * kPanel;  // t[k * kPanel + i]
-        float* v = scratch + kPanel * n;
-        // gram[k][i] = sum over rows of V[r][k] * V[r][i]: the triangle's
-        // rows, then the plain rows through the block kernel (in W's place).
-        float* g = scratch;  // kPanel rows of stride n, columns j0 .. pend - 1
-        for (std::size_t k = 0; k < jb; ++k)
-            for (std::size_t i = j0; i < pend; ++i) g[k * n + i] = 0.0f;
-        for (std::size_t r = j0; r < pend; ++r) {
-            v_row(w, n, j0, jb, r, v);
-            for (std::size_t k = 0; k < jb; ++k)
-                for (std::size_t i = 0; i < jb; ++i) g[k * n + j0 + i] += v[k] * v[i];
-        }
-        vt_times_a_any(w, n, j0, jb, pend, m, w, j0, pend, g);
-        float gram[kPanel * kPanel];
-        for (std::size_t k = 0; k < jb; ++k)
-            for (std::size_t i = 0; i < jb; ++i) gram[k * kPanel + i] = g[k * n + j0 + i];
-        for (std::size_t i = 0; i < jb; ++i) {
-            const float ti = tau[j0 + i];
-            t[i * kPanel + i] = ti;
-            for (std::size_t k = 0; k < i; ++k) {
-                float sum = 0.0f;
-                for (std::size_t p = k; p < i; ++p) sum += t[k * kPanel + p] * gram[p * kPanel + i];
-                t[k * kPanel + i] = -ti * sum;
-            }
-        }
+        factor_panel_columns(w, m, n, j0, pend, tau, scratch);
+        float* t = factor + n + (j0 / kPanel) * kPanel * kPanel;
+        panel_t(w, m, n, j0, jb, tau, t, scratch);
         // The rest of the leaf: A2 = (I - V T^T V^T) A2.
         const std::size_t c0 = pend;
         if (c0 == n) continue;
         float* wm = scratch;  // W, kPanel x n, only columns c0 .. n - 1 used
-        for (std::size_t k = 0; k < jb; ++k)
-            for (std::size_t c = c0; c < n; ++c) wm[k * n + c] = 0.0f;
-        for (std::size_t r = j0; r < pend; ++r) {  // V's triangle
-            v_row(w, n, j0, jb, r, v);
-            const float* __restrict ar = w + r * n;
-            for (std::size_t k = 0; k < jb; ++k) {
-                const float vk = v[k];
-                if (vk == 0.0f) continue;
-                float* __restrict wk = wm + k * n;
-                for (std::size_t c = c0; c < n; ++c) wk[c] += vk * ar[c];
-            }
-        }
-        vt_times_a_any(w, n, j0, jb, pend, m, w, c0, n, wm);
+        float* v = scratch + kPanel * n;
+        panel_vt_times(w, m, n, j0, jb, w, c0, n, wm, v);
         for (std::size_t k = jb; k-- > 0;) {  // W = T^T W, last row first
             float* __restrict wk = wm + k * n;
             const float tkk = t[k * kPanel + k];
@@ -333,43 +383,21 @@ void a_minus_v_w_any(const float* w, std::size_t n, std::size_t j0, std::size_t 
                 for (std::size_t c = c0; c < n; ++c) wk[c] += tpk * wp[c];
             }
         }
-        for (std::size_t r = j0; r < pend; ++r) {
-            v_row(w, n, j0, jb, r, v);
-            float* __restrict ar = w + r * n;
-            for (std::size_t k = 0; k < jb; ++k) {
-                const float vk = v[k];
-                if (vk == 0.0f) continue;
-                const float* __restrict wk = wm + k * n;
-                for (std::size_t c = c0; c < n; ++c) ar[c] -= vk * wk[c];
-            }
-        }
-        a_minus_v_w_any(w, n, j0, jb, pend, m, w, c0, n, wm);
+        panel_subtract_v_times(w, m, n, j0, jb, w, c0, n, wm, v);
     }
 }
 
 // x (m x n, row-major) = H_0 H_1 ... H_{n-1} x for the reflectors of
-// leaf_qr, a panel at a time from the last: x = (I - V T V^T) x.
-[[gnu::always_inline]] inline void apply_leaf_q_body(const float* w, std::size_t m, std::size_t n,
-                                                     const float* factor, float* x, float* scratch) {
+// leaf_qr, a panel at a time from the last: x = (I - V T V^T) x. O(m n^2).
+[[gnu::always_inline]] inline void apply_leaf_q_body(const float* w, std::size_t m, std::size_t n, const float* factor,
+                                                     float* x, float* scratch) {
     const std::size_t panels = (n + kPanel - 1) / kPanel;
     float* wm = scratch;
     float* v = scratch + kPanel * n;
     for (std::size_t pi = panels; pi-- > 0;) {
         const std::size_t j0 = pi * kPanel, jb = std::min(kPanel, n - j0);
         const float* t = factor + n + pi * kPanel * kPanel;
-        for (std::size_t e = 0; e < jb * n; ++e) wm[e] = 0.0f;
-        const std::size_t pend = j0 + jb;
-        for (std::size_t r = j0; r < pend; ++r) {
-            v_row(w, n, j0, jb, r, v);
-            const float* __restrict xr = x + r * n;
-            for (std::size_t k = 0; k < jb; ++k) {
-                const float vk = v[k];
-                if (vk == 0.0f) continue;
-                float* __restrict wk = wm + k * n;
-                for (std::size_t c = 0; c < n; ++c) wk[c] += vk * xr[c];
-            }
-        }
-        vt_times_a_any(w, n, j0, jb, pend, m, x, 0, n, wm);
+        panel_vt_times(w, m, n, j0, jb, x, 0, n, wm, v);
         for (std::size_t k = 0; k < jb; ++k) {  // W = T W, first row first
             float* __restrict wk = wm + k * n;
             const float tkk = t[k * kPanel + k];
@@ -380,32 +408,20 @@ void a_minus_v_w_any(const float* w, std::size_t n, std::size_t j0, std::size_t 
                 for (std::size_t c = 0; c < n; ++c) wk[c] += tkp * wp[c];
             }
         }
-        for (std::size_t r = j0; r < pend; ++r) {
-            v_row(w, n, j0, jb, r, v);
-            float* __restrict xr = x + r * n;
-            for (std::size_t k = 0; k < jb; ++k) {
-                const float vk = v[k];
-                if (vk == 0.0f) continue;
-                const float* __restrict wk = wm + k * n;
-                for (std::size_t c = 0; c < n; ++c) xr[c] -= vk * wk[c];
-            }
-        }
-        a_minus_v_w_any(w, n, j0, jb, pend, m, x, 0, n, wm);
+        panel_subtract_v_times(w, m, n, j0, jb, x, 0, n, wm, v);
     }
 }
 
 // The same loops compiled for wide vectors where the processor has them. They
 // vectorise across independent columns only (the norm's sum stays serial),
 // so both versions give the same bits.
-#define VESK_WIDE __attribute__((target("avx512f,prefer-vector-width=512")))
-VESK_WIDE void leaf_qr_wide(float* w, std::size_t m, std::size_t n, float* factor, float* scratch) {
+VESK_AVX512_LOOPS void leaf_qr_wide(float* w, std::size_t m, std::size_t n, float* factor, float* scratch) {
     leaf_qr_body(w, m, n, factor, scratch);
 }
-VESK_WIDE void apply_leaf_q_wide(const float* w, std::size_t m, std::size_t n, const float* factor, float* x,
-                                 float* scratch) {
+VESK_AVX512_LOOPS void apply_leaf_q_wide(const float* w, std::size_t m, std::size_t n, const float* factor, float* x,
+                                         float* scratch) {
     apply_leaf_q_body(w, m, n, factor, x, scratch);
 }
-#undef VESK_WIDE
 
 void leaf_qr(float* w, std::size_t m, std::size_t n, float* factor, float* scratch) {
     if (wide_vectors()) return leaf_qr_wide(w, m, n, factor, scratch);
@@ -424,23 +440,25 @@ void apply_leaf_q(const float* w, std::size_t m, std::size_t n, const float* fac
 // factors (again as a tree when they are tall); Q is the product of the
 // levels. The blocks depend on the shape only, so the result does not depend
 // on the worker count.
+//
+// Leaves have at least kLeafRows rows: about 1,500 rows of l = 110 floats
+// (650 KiB) keep a leaf's working set in the second-level cache. They also
+// have at least kLeafRowsPerColumn * n rows, so the stacked R factors are at
+// most an eighth of the input and the tree's upper levels cost little.
 DenseMatrix thin_q_from(const DenseMatrix& a) {
+    constexpr std::size_t kLeafRows = 1536;
+    constexpr std::size_t kLeafRowsPerColumn = 8;
     const std::size_t m = a.rows(), n = a.cols(), kmin = std::min(m, n);
     DenseMatrix q = DenseMatrix::zeros(m, kmin);
     if (kmin == 0) return q;
-    // Leaves of about 1,500 rows keep a block's working set in cache.
-    const std::size_t blocks = m / std::max<std::size_t>(8 * n, 1536);
+    const std::size_t blocks = m / std::max(kLeafRowsPerColumn * n, kLeafRows);
     if (blocks < 2) {
         std::vector<float> s = to_solver_matrix(a);
         {
             std::lock_guard<std::mutex> lock(blas_mutex());
             householder_q(as_int(m), as_int(n), s.data(), as_int(m));
         }
-        constexpr std::size_t B = 64;
-        for (std::size_t i0 = 0; i0 < m; i0 += B)
-            for (std::size_t j0 = 0; j0 < kmin; j0 += B)
-                for (std::size_t i = i0; i < std::min(m, i0 + B); ++i)
-                    for (std::size_t j = j0; j < std::min(kmin, j0 + B); ++j) q(i, j) = s[j * m + i];
+        transpose_copy(s.data(), kmin, m, m, q.data(), kmin);  // the first kmin columns of Q
         return q;
     }
     // Here m >= 8 n, so every block has at least n rows and kmin = n.
@@ -505,8 +523,7 @@ Result<Eigen> self_adjoint_eigen(const DenseMatrix& g) {
             1);
     if (info < 0) lapack_failed("ssyevd", info);
     if (info > 0) return value_error("Eigendecomposition failed: NoConvergence");
-    for (std::size_t r = 0; r < n; ++r)
-        for (std::size_t i = 0; i < n; ++i) out.vectors(r, i) = s[i * n + r];
+    transpose_copy(s.data(), n, n, n, out.vectors.data(), n);
     return out;
 }
 void matmul_rows(const float* a, const float* b, float* c, int rows, int k, int n) {
@@ -515,30 +532,31 @@ void matmul_rows(const float* a, const float* b, float* c, int rows, int k, int 
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, n, k, 1.0f, a, k, b, n, 0.0f, c, n);
 }
 
-std::optional<std::string> singular_values_and_vt(std::vector<float>& a, int m, int l, std::vector<float>& s,
-                                                  std::vector<float>& vt, std::vector<float>& work) {
+Status singular_values_and_vt(std::vector<float>& a, int m, int l, std::vector<float>& s, std::vector<float>& vt,
+                              std::vector<float>& work) {
     s.resize(static_cast<std::size_t>(std::min(m, l)));
     vt.resize(static_cast<std::size_t>(l) * static_cast<std::size_t>(l));
     const int lda = std::max(m, 1), ldu = 1, ldvt = std::max(l, 1);
     float u_dummy = 0.0f, query = 0.0f;
     int lwork = -1, info = 0;
     std::lock_guard<std::mutex> lock(blas_mutex());
-    sgesvd_("N", "A", &m, &l, a.data(), &lda, s.data(), &u_dummy, &ldu, vt.data(), &ldvt, &query, &lwork, &info, 1,
-            1);
+    sgesvd_("N", "A", &m, &l, a.data(), &lda, s.data(), &u_dummy, &ldu, vt.data(), &ldvt, &query, &lwork, &info, 1, 1);
     if (info == 0) {
-        const std::size_t lo = static_cast<std::size_t>(std::min(m, l)), hi = static_cast<std::size_t>(std::max(m, l));
+        const auto lo = static_cast<std::size_t>(std::min(m, l));
+        const auto hi = static_cast<std::size_t>(std::max(m, l));
         const double minimum = std::max(3.0 * double(lo) + double(hi), 5.0 * double(lo));
         const double wanted = std::max({std::ceil(double(query)), minimum, 1.0});
         if (wanted > std::numeric_limits<int>::max())
-            return "workspace of " + std::to_string(wanted) + " values is too large";
+            return value_error("workspace of " + std::to_string(wanted) + " values is too large");
         lwork = static_cast<int>(wanted);
         work.resize(static_cast<std::size_t>(lwork));
         sgesvd_("N", "A", &m, &l, a.data(), &lda, s.data(), &u_dummy, &ldu, vt.data(), &ldvt, work.data(), &lwork,
                 &info, 1, 1);
     }
-    if (info > 0) return "Computational failure in LAPACK subroutine: return_code = " + std::to_string(info);
-    if (info < 0) return "Invalid value for LAPACK subroutine " + std::to_string(-info) + "-th argument";
-    return std::nullopt;
+    if (info > 0)
+        return value_error("Computational failure in LAPACK subroutine: return_code = " + std::to_string(info));
+    if (info < 0) return value_error("Invalid value for LAPACK subroutine " + std::to_string(-info) + "-th argument");
+    return success();
 }
 
 }  // namespace vesk

@@ -3,8 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
-#include <string>
 #include <vector>
 
 #include "csr.hpp"
@@ -15,29 +13,45 @@ namespace vesk {
 // The library name that the timing labels of the dense steps carry.
 inline constexpr const char* kSolver = "OpenBLAS";
 
-// C = A * B (row-major, alpha 1, beta 0), by the BLAS matrix product.
+// dst[j * dst_ld + i] = src[i * src_ld + j] for i < rows, j < cols: a
+// row-major matrix to the solver's column-major layout, or a column-major one
+// (read as its row-major transpose) back. Copies only, so no rounding.
+// O(rows * cols), in cache-sized tiles.
+void transpose_copy(const float* src, std::size_t rows, std::size_t cols, std::size_t src_ld, float* dst,
+                    std::size_t dst_ld);
+
+// C = A * B (row-major, alpha 1, beta 0), by the BLAS matrix product, whose
+// summation order is the library's. Dimensions beyond 32 bits fail as an
+// internal invariant. O(m k n), on the calling thread.
 DenseMatrix matmul(const DenseMatrix& a, const DenseMatrix& b);
 
 // C (rows x n, row-major, leading dimension n) = A (rows x k, leading
-// dimension k) * B (k x n); dimensions must fit the BLAS 32-bit integers.
+// dimension k) * B (k x n) by the BLAS product (its summation order), on the
+// calling thread; nothing for an empty C. O(rows k n).
 void matmul_rows(const float* a, const float* b, float* c, int rows, int k, int n);
 
-// Thin Q (m x min(m, n), orthonormal columns) of an unpivoted Householder QR.
+// Thin Q (m x min(m, n), orthonormal columns) of an unpivoted Householder QR:
+// LAPACK for short matrices, else a tree of blocked QRs whose blocks depend
+// on the shape only, so the bits do not depend on the worker count. Cannot
+// fail on finite input (LAPACK rejecting an argument is a failed invariant).
+// O(m n^2).
 DenseMatrix thin_q_from(const DenseMatrix& a);
 
 struct Eigen {
     std::vector<float> values;  // ascending
     DenseMatrix vectors;        // column i belongs to values[i]
 };
-// Eigenpairs of the symmetrised square matrix g, or
-// "Eigendecomposition failed: NoConvergence".
+// Eigenpairs of the symmetrised square matrix g ((g + g^T) / 2), by LAPACK's
+// ssyevd, or the ValueError "Eigendecomposition failed: NoConvergence" when
+// it does not converge or g holds NaN or infinity. O(n^3).
 Result<Eigen> self_adjoint_eigen(const DenseMatrix& g);
 
 // Singular values (descending) and the full l x l V^T of the column-major
 // m x l matrix `a`, which is overwritten. `vt` is column-major: row i of V^T
-// is vt[i + j * l]. On failure, the error text; `work` is scratch kept by the
-// caller across calls.
-std::optional<std::string> singular_values_and_vt(std::vector<float>& a, int m, int l, std::vector<float>& s,
-                                                  std::vector<float>& vt, std::vector<float>& work);
+// is vt[i + j * l]; `work` is scratch kept by the caller across calls. A
+// failure is a ValueError whose message is LAPACK's outcome, for the caller to
+// prefix.
+Status singular_values_and_vt(std::vector<float>& a, int m, int l, std::vector<float>& s, std::vector<float>& vt,
+                              std::vector<float>& work);
 
 }  // namespace vesk

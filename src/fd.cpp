@@ -2,9 +2,7 @@
 #include "fd.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
-#include <cstring>
 #include <string>
 
 #include "dense_solver.hpp"
@@ -15,6 +13,11 @@ namespace vesk {
 
 namespace {
 
+// The sketch holds this many rows per component: a shrink then frees 7 k
+// rows, so a decomposition comes once per 7 k input rows, and the sketch's
+// covariance error stays within ||Y - Y_k||_F^2 / (7 k).
+constexpr std::size_t kSketchRowsPerComponent = 8;
+
 constexpr const char* NON_FINITE = "the input holds non-finite values or overflows single precision";
 
 // Singular values and the full V^T of an m x l row-major matrix, with buffers
@@ -24,40 +27,36 @@ public:
     std::vector<float> s;   // min(m, l) values, descending
     std::vector<float> vt;  // l x l, column-major: row i of V^T is vt[i + j * l]
 
-    // On failure, the text of the error; NaN and infinity are refused before
-    // LAPACK sees them, as the serial sgesvd may never return on an infinity.
-    std::optional<std::string> run(const float* rows, std::size_t m, std::size_t l) {
-        if (m > INT_MAX || l > INT_MAX)
-            return "matrix of " + std::to_string(m) + " x " + std::to_string(l) + " is too large to decompose";
-        const int im = static_cast<int>(m), il = static_cast<int>(l);
+    // A failure is a ValueError with the text for the caller to prefix. NaN
+    // and infinity are refused before LAPACK sees them, as the serial sgesvd
+    // may never return on an infinity.
+    Status run(const float* rows, std::size_t m, std::size_t l) {
         std::size_t count = 0;
-        if (__builtin_mul_overflow(m, l, &count) || (l != 0 && l > SIZE_MAX / l))
-            return "matrix of " + std::to_string(m) + " x " + std::to_string(l) + " is too large to decompose";
+        if (m > kMaxInt32 || l > kMaxInt32 || __builtin_mul_overflow(m, l, &count))
+            return value_error("matrix of " + std::to_string(m) + " x " + std::to_string(l) +
+                               " is too large to decompose");
         a_.resize(count);
-        // LAPACK is column-major: transpose while copying, and check every value.
-        bool finite = true;
-        for (std::size_t i = 0; i < m; ++i) {
-            const float* row = rows + i * l;
-            for (std::size_t j = 0; j < l; ++j) {
-                const float v = row[j];
-                finite &= std::isfinite(v);
-                a_[i + j * m] = v;
-            }
-        }
-        if (!finite) return std::string(NON_FINITE);
-        return singular_values_and_vt(a_, im, il, s, vt, work_);
+        transpose_copy(rows, m, l, l, a_.data(), m);  // LAPACK is column-major
+        if (!std::all_of(a_.begin(), a_.end(), [](float v) { return std::isfinite(v); }))
+            return value_error(NON_FINITE);
+        return singular_values_and_vt(a_, static_cast<int>(m), static_cast<int>(l), s, vt, work_);
     }
 
 private:
     std::vector<float> a_, work_;
 };
 
-std::optional<Error> shrink_with(Decomposition& svd, DenseMatrix& sketch, std::size_t k) {
+// An error of the decomposition behind `step`, e.g. "SVD (shrink) failed: ...".
+Error decomposition_failed(const char* step, const Status& failure) {
+    return value_error(std::string(step) + " failed: " + failure.error().message);
+}
+
+Status shrink_with(Decomposition& svd, DenseMatrix& sketch, std::size_t k) {
     const std::size_t rows = sketch.rows(), l = sketch.cols();
-    if (auto failure = svd.run(sketch.data(), rows, l)) return value_error("SVD (shrink) failed: " + *failure);
+    if (Status done = svd.run(sketch.data(), rows, l); !done) return decomposition_failed("SVD (shrink)", done);
     const float s_k = svd.s[k - 1];
     const float delta = s_k * s_k;
-    std::memset(sketch.data(), 0, rows * l * sizeof(float));
+    std::fill_n(sketch.data(), rows * l, 0.0f);
     // Only the values above the k-th survive; the k-th and any tied with it
     // shrink to zero, and so does a NaN (the comparison fails).
     for (std::size_t i = 0; i + 1 < k; ++i) {
@@ -66,12 +65,12 @@ std::optional<Error> shrink_with(Decomposition& svd, DenseMatrix& sketch, std::s
         float* row = sketch.row(i);
         for (std::size_t j = 0; j < l; ++j) row[j] = shrunk * svd.vt[i + j * l];
     }
-    return std::nullopt;
+    return success();
 }
 
 }  // namespace
 
-std::optional<Error> shrink(DenseMatrix& sketch, std::uint64_t k) {
+Status shrink(DenseMatrix& sketch, std::uint64_t k) {
     if (k == 0 || k > std::min(sketch.rows(), sketch.cols())) return value_error("Invalid k");
     Decomposition svd;
     return shrink_with(svd, sketch, k);
@@ -82,21 +81,21 @@ Result<FdFit> fd_fit(const DenseMatrix& y, std::uint64_t k) {
     if (k == 0 || k > l) return value_error("Invalid k");
     // Nothing to learn from, and no decomposition of an empty sketch exists.
     if (n == 0) return value_error("Cannot fit on a matrix with no rows");
-    const std::size_t sketch_rows = std::max(8 * k, k + 1);
+    const std::size_t sketch_rows = std::max(kSketchRowsPerComponent * k, k + 1);
     // Rows beyond n would never be written, so a short input needs no more.
     DenseMatrix sketch = DenseMatrix::zeros(std::min(sketch_rows, n), l);
     Decomposition svd;
     std::size_t filled_rows = 0;
     for (std::size_t j = 0; j < n; ++j) {
         if (filled_rows == sketch_rows) {
-            if (auto failure = shrink_with(svd, sketch, k)) return std::move(*failure);
+            if (Status shrunk = shrink_with(svd, sketch, k); !shrunk) return shrunk.error();
             filled_rows = k;
         }
-        std::memcpy(sketch.row(filled_rows), y.row(j), l * sizeof(float));
+        std::copy_n(y.row(j), l, sketch.row(filled_rows));
         ++filled_rows;
     }
 
-    if (auto failure = svd.run(sketch.data(), filled_rows, l)) return value_error("Final SVD failed: " + *failure);
+    if (Status done = svd.run(sketch.data(), filled_rows, l); !done) return decomposition_failed("Final SVD", done);
     sketch = DenseMatrix();
 
     FdFit fit;
@@ -107,8 +106,8 @@ Result<FdFit> fd_fit(const DenseMatrix& y, std::uint64_t k) {
     fit.embedding = DenseMatrix::zeros(n, k);
     // sgemm takes int dimensions: go through the rows in blocks it can address.
     const int ik = static_cast<int>(k), il = static_cast<int>(l);
-    for (std::size_t r = 0; r < n; r += INT_MAX) {
-        const int block = static_cast<int>(std::min<std::size_t>(n - r, INT_MAX));
+    for (std::size_t r = 0; r < n; r += kMaxInt32) {
+        const int block = static_cast<int>(std::min<std::size_t>(n - r, kMaxInt32));
         matmul_rows(y.row(r), fit.components_t.data(), fit.embedding.row(r), block, il, ik);
     }
     return fit;
@@ -117,9 +116,9 @@ Result<FdFit> fd_fit(const DenseMatrix& y, std::uint64_t k) {
 DenseMatrix compute_fd_transform(const DenseMatrix& y_new, const DenseMatrix& components_t, std::uint64_t l,
                                  std::uint64_t n_rows, Pool pool) {
     if (y_new.rows() != n_rows || y_new.cols() != l || components_t.rows() != l)
-        invariant_failed("projection of shape " + std::to_string(y_new.rows()) + " x " +
-                         std::to_string(y_new.cols()) + " does not match components of shape " +
-                         std::to_string(components_t.rows()) + " x " + std::to_string(components_t.cols()));
+        invariant_failed("projection of shape " + std::to_string(y_new.rows()) + " x " + std::to_string(y_new.cols()) +
+                         " does not match components of shape " + std::to_string(components_t.rows()) + " x " +
+                         std::to_string(components_t.cols()));
     return dense_rows_times(y_new, components_t, pool);
 }
 
@@ -162,8 +161,8 @@ Result<FdCsrFit> fd_fit_csr(std::span<const float> data, std::span<const std::in
 }
 
 Result<DenseMatrix> fd_transform_csr(std::span<const float> data, std::span<const std::int32_t> indices,
-                                     std::span<const std::int64_t> indptr, std::uint64_t n_rows,
-                                     std::uint64_t n_cols, const FdEmbedModel& model, Pool pool) {
+                                     std::span<const std::int64_t> indptr, std::uint64_t n_rows, std::uint64_t n_cols,
+                                     const FdEmbedModel& model, Pool pool) {
     if (Status fits = check_fitted_cols(n_cols, model.n_cols); !fits) return fits.error();
     auto start = start_timing();
     const DenseMatrix y_new = csr_matmul_omega(data, indices, indptr, n_rows, *model.omega, model.l, pool);

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -22,16 +21,21 @@ struct FdFit {
 // returns the k leading right singular vectors of the final sketch with the
 // projection of `y` onto them. Fails with a ValueError for k outside [1, l],
 // for a `y` without rows, for a decomposition holding NaN or infinity, and
-// for a failed decomposition.
+// for a failed decomposition. The embedding is the BLAS product's (its
+// summation order); on the calling thread. O(n l min(8k, l)) for the
+// decompositions (one per 7k rows) plus O(n l k) for the embedding.
 Result<FdFit> fd_fit(const DenseMatrix& y, std::uint64_t k);
 
 // One shrink of a full sketch: every squared singular value is lowered by the
 // k-th largest one; the k - 1 survivors become the top rows, the rest zero.
-// The sketch is unchanged on failure.
-std::optional<Error> shrink(DenseMatrix& sketch, std::uint64_t k);
+// ValueError "Invalid k" for k outside [1, min(rows, cols)], or the failed
+// decomposition's; the sketch is unchanged on failure. O(rows l min(rows, l)).
+Status shrink(DenseMatrix& sketch, std::uint64_t k);
 
 // The n_rows x k embedding y_new x components_t, computed row-parallel with
-// sequential float32 dot products, so the bits never depend on the pool.
+// sequential float32 dot products (j ascending from +0.0, products rounded
+// before the add), so the bits never depend on the pool. Shapes that do not
+// match fail as an internal invariant. O(n_rows l k).
 DenseMatrix compute_fd_transform(const DenseMatrix& y_new, const DenseMatrix& components_t, std::uint64_t l,
                                  std::uint64_t n_rows, Pool pool);
 
@@ -83,7 +87,7 @@ Result<FdCsrFit> fd_fit_csr(std::span<const float> data, std::span<const std::in
 // Projects the CSR matrix with the model's signs and applies its components.
 // ValueError when n_cols is not the fitted one.
 Result<DenseMatrix> fd_transform_csr(std::span<const float> data, std::span<const std::int32_t> indices,
-                                     std::span<const std::int64_t> indptr, std::uint64_t n_rows,
-                                     std::uint64_t n_cols, const FdEmbedModel& model, Pool pool);
+                                     std::span<const std::int64_t> indptr, std::uint64_t n_rows, std::uint64_t n_cols,
+                                     const FdEmbedModel& model, Pool pool);
 
 }  // namespace vesk

@@ -145,7 +145,10 @@ void fill_from_stream(ProjectionRng& rng, std::vector<float>& omega, std::uint64
     const std::uint64_t groups = (t + per_group - 1) / per_group;
     const std::uint64_t base = rng.position();
     omega.resize(t);
-    constexpr std::uint64_t kPiece = std::uint64_t{1} << 14;  // groups per task
+    // Groups per task: 16,384 pairs of Gaussian elements are some hundred
+    // microseconds of ChaCha, logarithms and sines, far above a task's cost,
+    // while an omega of 10^6 elements and more still feeds every worker.
+    constexpr std::uint64_t kPiece = std::uint64_t{1} << 14;
     const std::uint64_t pieces = (groups + kPiece - 1) / kPiece;
     parallel_items(nullptr, pieces, [&](std::size_t k) {
         ProjectionRng g = rng;

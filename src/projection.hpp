@@ -49,7 +49,10 @@ std::pair<float, float> box_muller(std::uint32_t a, std::uint32_t b);
 // freshly seeded generator. Both return a ValueError
 // "projection matrix of {n_cols} x {l} elements is too large" when n_cols * l
 // overflows, its byte size exceeds 2^63 - 1, or the storage cannot be
-// obtained; nothing has been drawn then.
+// obtained; nothing has been drawn then. Pieces of the stream are drawn in
+// parallel on the default pool from generators moved to their first word, so
+// the values are those of one sequential pass; `rng` is left after the last
+// word drawn. O(n_cols * l).
 //
 // Standard normal entries by Box-Muller, two words per pair of elements.
 Result<std::vector<float>> gaussian_omega(ProjectionRng& rng, std::uint64_t n_cols, std::uint64_t l);

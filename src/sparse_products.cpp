@@ -1,10 +1,13 @@
 // Sparse-times-dense product kernels shared by both reducers.
 #include "sparse_products.hpp"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <atomic>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 namespace vesk {
 
@@ -50,8 +53,8 @@ inline std::uint64_t widen(std::int32_t v) { return static_cast<std::uint64_t>(s
 
 // The first failing test of a CSR row in the documented order (output column
 // outer, entries inner); only run for a row known to fail.
-RowFailure csr_row_failure(std::span<const float> data, std::span<const std::int32_t> indices,
-                           std::span<const float> d, std::uint64_t l, std::uint64_t start, std::uint64_t end) {
+RowFailure csr_row_failure(std::span<const float> data, std::span<const std::int32_t> indices, std::span<const float> d,
+                           std::uint64_t l, std::uint64_t start, std::uint64_t end) {
     for (std::uint64_t j = 0; j < l; ++j) {
         for (std::uint64_t p = start; p < end; ++p) {
             if (p >= indices.size()) return oob(indices.size(), p);
@@ -104,8 +107,8 @@ constexpr std::size_t kPrefetchAhead = 8;
 template <class Source>
 [[gnu::always_inline]] inline bool plain_row(const Source& src, std::size_t n, std::size_t l, float* __restrict y) {
     for (std::size_t e = 0; e < n; ++e) {
-        float v;
-        const float* row;
+        float v = 0.0f;
+        const float* row = nullptr;
         const Entry what = src(e, v, row);
         if (what == Entry::fail) return false;
         if (what == Entry::skip) continue;
@@ -114,67 +117,104 @@ template <class Source>
     return true;
 }
 
-}  // namespace
+// Output columns per register tile: 8 vectors of accumulators, a quarter of
+// the 32 vector registers, which leaves room for the loaded rows and the
+// broadcast value; l = k + 10 of the usual fits is one tile.
+constexpr std::size_t kTileColumns = 128;
+// A prefetch brings one cache line.
+constexpr std::size_t kCacheLine = 64;
 
-}  // namespace vesk
+// Accumulators for NV vectors of a tile; the last one is masked to the
+// tile's width.
+template <std::size_t NV>
+struct TileAcc {
+    __m512 v[NV];
+    __mmask16 last;
 
-#include <immintrin.h>
-
-namespace vesk {
-namespace {
-
-#define VESK_WIDE __attribute__((target("avx512f")))
-
-template <int NV, class Source>
-VESK_WIDE [[gnu::always_inline]] inline bool wide_tile(const Source& src, std::size_t n, std::size_t j0,
-                                                       std::size_t width, float* __restrict y) {
-    const unsigned rem = static_cast<unsigned>(width - 16 * (NV - 1));  // 1 .. 16 in the last vector
-    const __mmask16 last = static_cast<__mmask16>(rem == 16 ? 0xFFFFu : (1u << rem) - 1u);
-    __m512 acc[NV];
-    for (int u = 0; u < NV; ++u) acc[u] = _mm512_setzero_ps();
-    for (std::size_t e = 0; e < n; ++e) {
-        if (e + kPrefetchAhead < n) {
-            float pv;
-            const float* prow;
-            if (src(e + kPrefetchAhead, pv, prow) == Entry::use)
-                for (int u = 0; u <= NV; ++u)
-                    _mm_prefetch(reinterpret_cast<const char*>(prow + j0) + 64 * u, _MM_HINT_T0);
-        }
-        float v;
-        const float* row;
-        const Entry what = src(e, v, row);
-        if (what == Entry::fail) return false;
-        if (what == Entry::skip) continue;
-        const __m512 vv = _mm512_set1_ps(v);
-        const float* r = row + j0;
-        for (int u = 0; u + 1 < NV; ++u) acc[u] = _mm512_add_ps(acc[u], _mm512_mul_ps(vv, _mm512_loadu_ps(r + 16 * u)));
-        acc[NV - 1] =
-            _mm512_add_ps(acc[NV - 1], _mm512_mul_ps(vv, _mm512_maskz_loadu_ps(last, r + 16 * (NV - 1))));
+    [[gnu::always_inline]] VESK_AVX512 inline void zero() {
+        for (std::size_t u = 0; u < NV; ++u) v[u] = _mm512_setzero_ps();
     }
-    for (int u = 0; u + 1 < NV; ++u) _mm512_storeu_ps(y + j0 + 16 * u, acc[u]);
-    _mm512_mask_storeu_ps(y + j0 + 16 * (NV - 1), last, acc[NV - 1]);
+    [[gnu::always_inline]] VESK_AVX512 inline void load(const float* from) {
+        for (std::size_t u = 0; u + 1 < NV; ++u) v[u] = _mm512_loadu_ps(from + kLanes * u);
+        v[NV - 1] = _mm512_maskz_loadu_ps(last, from + kLanes * (NV - 1));
+    }
+    // acc += value * row, the product rounded before the add (two
+    // instructions, never fused): the bits of the plain loop.
+    [[gnu::always_inline]] VESK_AVX512 inline void add_scaled(float value, const float* row) {
+        const __m512 vv = _mm512_set1_ps(value);
+        for (std::size_t u = 0; u + 1 < NV; ++u)
+            v[u] = _mm512_add_ps(v[u], _mm512_mul_ps(vv, _mm512_loadu_ps(row + kLanes * u)));
+        v[NV - 1] = _mm512_add_ps(v[NV - 1], _mm512_mul_ps(vv, _mm512_maskz_loadu_ps(last, row + kLanes * (NV - 1))));
+    }
+    [[gnu::always_inline]] VESK_AVX512 inline void store(float* to) const {
+        for (std::size_t u = 0; u + 1 < NV; ++u) _mm512_storeu_ps(to + kLanes * u, v[u]);
+        _mm512_mask_storeu_ps(to + kLanes * (NV - 1), last, v[NV - 1]);
+    }
+    // The NV + 1 lines that a tile of a row may touch: rows need not start
+    // on a line.
+    [[gnu::always_inline]] VESK_AVX512 static inline void prefetch(const float* row) {
+        for (std::size_t u = 0; u <= NV; ++u)
+            _mm_prefetch(reinterpret_cast<const char*>(row) + kCacheLine * u, _MM_HINT_T0);
+    }
+};
+
+// tile.run<NV>(j0, width) for the tile's vector count NV = vectors (1 to
+// the size of the sequence), chosen at run time among the instances.
+template <class Tile, std::size_t... I>
+[[gnu::always_inline]] VESK_AVX512 inline bool run_tile(const Tile& tile, std::size_t vectors, std::size_t j0,
+                                                        std::size_t width, std::index_sequence<I...> /*counts*/) {
+    bool ok = true;
+    static_cast<void>(((vectors == I + 1 && (ok = tile.template run<I + 1>(j0, width), true)) || ...));
+    return ok;
+}
+
+// Runs tile.run<NV>(j0, width) over the tiles of kTileColumns output columns
+// that cover l, NV being the vectors a tile needs; stops at a failing tile.
+template <class Tile>
+[[gnu::always_inline]] VESK_AVX512 inline bool for_each_tile(std::size_t l, const Tile& tile) {
+    for (std::size_t j0 = 0; j0 < l; j0 += kTileColumns) {
+        const std::size_t width = std::min(kTileColumns, l - j0);
+        const std::size_t vectors = (width + kLanes - 1) / kLanes;
+        if (!run_tile(tile, vectors, j0, width, std::make_index_sequence<kTileColumns / kLanes>{})) return false;
+    }
     return true;
 }
 
+// One output row y of a CSR-style product: the tile's columns are summed in
+// registers over all n entries, the dense rows prefetched a few entries ahead.
 template <class Source>
-VESK_WIDE bool wide_row(const Source& src, std::size_t n, std::size_t l, float* __restrict y) {
-    constexpr std::size_t kTile = 128;  // 8 vectors of accumulators, half the register file
-    for (std::size_t j0 = 0; j0 < l; j0 += kTile) {
-        const std::size_t width = std::min(kTile, l - j0);
-        bool ok = true;
-        switch ((width + 15) / 16) {
-            case 1: ok = wide_tile<1>(src, n, j0, width, y); break;
-            case 2: ok = wide_tile<2>(src, n, j0, width, y); break;
-            case 3: ok = wide_tile<3>(src, n, j0, width, y); break;
-            case 4: ok = wide_tile<4>(src, n, j0, width, y); break;
-            case 5: ok = wide_tile<5>(src, n, j0, width, y); break;
-            case 6: ok = wide_tile<6>(src, n, j0, width, y); break;
-            case 7: ok = wide_tile<7>(src, n, j0, width, y); break;
-            default: ok = wide_tile<8>(src, n, j0, width, y); break;
+struct RowTile {
+    const Source& src;
+    std::size_t n;
+    float* y;
+
+    template <std::size_t NV>
+    [[gnu::always_inline]] VESK_AVX512 inline bool run(std::size_t j0, std::size_t width) const {
+        TileAcc<NV> acc;
+        acc.last = lane_mask(width - kLanes * (NV - 1));
+        acc.zero();
+        for (std::size_t e = 0; e < n; ++e) {
+            if (e + kPrefetchAhead < n) {
+                float ahead_value = 0.0f;
+                const float* ahead_row = nullptr;
+                if (src(e + kPrefetchAhead, ahead_value, ahead_row) == Entry::use)
+                    TileAcc<NV>::prefetch(ahead_row + j0);
+            }
+            float v = 0.0f;
+            const float* row = nullptr;
+            const Entry what = src(e, v, row);
+            if (what == Entry::fail) return false;
+            if (what == Entry::skip) continue;
+            acc.add_scaled(v, row + j0);
         }
-        if (!ok) return false;
+        acc.store(y + j0);
+        return true;
     }
-    return true;
+};
+
+template <class Source>
+VESK_AVX512 bool wide_row(const Source& src, std::size_t n, std::size_t l, float* y) {
+    return for_each_tile(l, RowTile<Source>{src, n, y});
 }
 
 // y (zero-filled, l values) += the rows that `src` yields for entries 0 .. n - 1,
@@ -186,57 +226,40 @@ bool accumulate_row(const Source& src, std::size_t n, std::size_t l, float* __re
     return plain_row(src, n, l, y);
 }
 
-// B rows c0 .. c1 - 1, output columns j0 .. j0 + width - 1, += the entries of
-// those columns in one row panel (columns in order, rows ascending within a
+// B rows c0 .. c1 - 1, the tile's output columns, += the entries of those
+// columns in one row panel (columns in order, rows ascending within a
 // column): each row of B is loaded once, accumulated in registers over its
 // segment, and stored once.
-template <int NV>
-VESK_WIDE [[gnu::always_inline]] inline void wide_panel_tile(const PanelView& pv, std::uint64_t c0, std::uint64_t c1,
-                                                             const DenseMatrix& q, DenseMatrix& b, std::size_t j0,
-                                                             std::size_t width) {
-    const unsigned rem = static_cast<unsigned>(width - 16 * (NV - 1));
-    const __mmask16 last = static_cast<__mmask16>(rem == 16 ? 0xFFFFu : (1u << rem) - 1u);
-    for (std::uint64_t c = c0; c < c1; ++c) {
-        const std::uint32_t s = pv.offset[c], e = pv.offset[c + 1];
-        if (s == e) continue;
-        float* out = b.row(c) + j0;
-        __m512 acc[NV];
-        for (int u = 0; u + 1 < NV; ++u) acc[u] = _mm512_loadu_ps(out + 16 * u);
-        acc[NV - 1] = _mm512_maskz_loadu_ps(last, out + 16 * (NV - 1));
-        for (std::uint32_t p = s; p < e; ++p) {
-            if (p + kPrefetchAhead < e) {
-                const float* pr = q.row(static_cast<std::size_t>(pv.rows[p + kPrefetchAhead])) + j0;
-                for (int u = 0; u <= NV; ++u) _mm_prefetch(reinterpret_cast<const char*>(pr) + 64 * u, _MM_HINT_T0);
+struct PanelTile {
+    const PanelView& pv;
+    std::uint64_t c0, c1;
+    const DenseMatrix& q;
+    DenseMatrix& b;
+
+    template <std::size_t NV>
+    [[gnu::always_inline]] VESK_AVX512 inline bool run(std::size_t j0, std::size_t width) const {
+        TileAcc<NV> acc;
+        acc.last = lane_mask(width - kLanes * (NV - 1));
+        for (std::uint64_t c = c0; c < c1; ++c) {
+            const std::uint32_t s = pv.offset[c], e = pv.offset[c + 1];
+            if (s == e) continue;
+            float* out = b.row(c) + j0;
+            acc.load(out);
+            for (std::uint32_t p = s; p < e; ++p) {
+                if (p + kPrefetchAhead < e)
+                    TileAcc<NV>::prefetch(q.row(static_cast<std::size_t>(pv.rows[p + kPrefetchAhead])) + j0);
+                acc.add_scaled(pv.vals[p], q.row(static_cast<std::size_t>(pv.rows[p])) + j0);
             }
-            const __m512 vv = _mm512_set1_ps(pv.vals[p]);
-            const float* qr = q.row(static_cast<std::size_t>(pv.rows[p])) + j0;
-            for (int u = 0; u + 1 < NV; ++u) acc[u] = _mm512_add_ps(acc[u], _mm512_mul_ps(vv, _mm512_loadu_ps(qr + 16 * u)));
-            acc[NV - 1] =
-                _mm512_add_ps(acc[NV - 1], _mm512_mul_ps(vv, _mm512_maskz_loadu_ps(last, qr + 16 * (NV - 1))));
+            acc.store(out);
         }
-        for (int u = 0; u + 1 < NV; ++u) _mm512_storeu_ps(out + 16 * u, acc[u]);
-        _mm512_mask_storeu_ps(out + 16 * (NV - 1), last, acc[NV - 1]);
+        return true;
     }
-}
+};
 
-VESK_WIDE void wide_panel(const PanelView& pv, std::uint64_t c0, std::uint64_t c1, const DenseMatrix& q,
-                          DenseMatrix& b, std::size_t l) {
-    for (std::size_t j0 = 0; j0 < l; j0 += 128) {
-        const std::size_t width = std::min<std::size_t>(128, l - j0);
-        switch ((width + 15) / 16) {
-            case 1: wide_panel_tile<1>(pv, c0, c1, q, b, j0, width); break;
-            case 2: wide_panel_tile<2>(pv, c0, c1, q, b, j0, width); break;
-            case 3: wide_panel_tile<3>(pv, c0, c1, q, b, j0, width); break;
-            case 4: wide_panel_tile<4>(pv, c0, c1, q, b, j0, width); break;
-            case 5: wide_panel_tile<5>(pv, c0, c1, q, b, j0, width); break;
-            case 6: wide_panel_tile<6>(pv, c0, c1, q, b, j0, width); break;
-            case 7: wide_panel_tile<7>(pv, c0, c1, q, b, j0, width); break;
-            default: wide_panel_tile<8>(pv, c0, c1, q, b, j0, width); break;
-        }
-    }
+VESK_AVX512 void wide_panel(const PanelView& pv, std::uint64_t c0, std::uint64_t c1, const DenseMatrix& q,
+                            DenseMatrix& b, std::size_t l) {
+    for_each_tile(l, PanelTile{pv, c0, c1, q, b});
 }
-
-#undef VESK_WIDE
 
 // The CSR entries start .. end - 1 against a row-major dense operand with l
 // columns; an entry fails when it lies past the stored entries or its row
@@ -293,8 +316,7 @@ DenseMatrix csr_matmul_omega(std::span<const float> data, std::span<const std::i
 
 DenseMatrix csr_matmul_dense_colmajor(std::span<const float> data, std::span<const std::int32_t> indices,
                                       std::span<const std::int64_t> indptr, std::uint64_t n_rows,
-                                      std::uint64_t /*n_cols*/, std::span<const float> d, std::uint64_t l,
-                                      Pool pool) {
+                                      std::uint64_t /*n_cols*/, std::span<const float> d, std::uint64_t l, Pool pool) {
     return csr_product(data, indices, indptr, n_rows, d, l, pool);
 }
 
@@ -326,7 +348,6 @@ DenseMatrix csc_transpose_matmul_dense(std::span<const float> csc_vals, std::spa
     failure.raise_if_any();
     return b;
 }
-
 
 // ---- transform products -----------------------------------------------------------
 
@@ -398,7 +419,6 @@ DenseMatrix dense_rows_times(const DenseMatrix& y, const DenseMatrix& m, Pool po
     return out;
 }
 
-
 // ---- the transposed form ------------------------------------------------------------
 
 namespace {
@@ -407,12 +427,20 @@ namespace {
 // that a column's segment in a panel amortises the load and store of its B
 // row, while a panel's rows of Q stay in cache for all the columns.
 constexpr std::uint64_t kEntriesPerSegment = 16;
+// At most this many panels: a panel's slice of Q (n_rows / panels rows of l
+// floats) is what stays in cache, and for the matrices measured here 512
+// panels already bring it within the second-level cache, while every panel
+// adds a pass of each column block over its offsets.
 constexpr std::size_t kMaxPanels = 512;
 // The per-panel column offsets are panels x (n_cols + 1) values; keep them small.
 constexpr std::size_t kMaxOffsets = std::size_t{1} << 26;
 // Column blocks of the product per worker: enough to balance uneven blocks;
 // each block reads every panel of Q once, so not more.
 constexpr std::size_t kBlocksPerWorker = 4;
+// Columns per task when the panels' counts are summed into column totals:
+// 16 KiB of offsets per panel, enough to amortise a task, while ~10^4
+// columns and more still give every worker several tasks.
+constexpr std::uint64_t kColumnsPerTask = 4096;
 
 std::size_t workers_of(Pool pool) {
     return static_cast<std::size_t>(pool != nullptr ? pool->max_concurrency()
@@ -432,101 +460,104 @@ bool well_formed_rows(std::span<const std::int64_t> indptr, std::uint64_t n_rows
     invariant_failed("the CSR arrays changed while the transposed form was built from them");
 }
 
-}  // namespace
+// The panels' first rows and first entries, balanced by entries.
+void cut_panels(Transposed& t, std::span<const std::int64_t> indptr, std::size_t nnz, std::size_t workers) {
+    const std::uint64_t n_rows = t.n_rows, n_cols = t.n_cols;
+    auto panels = static_cast<std::size_t>(nnz / (kEntriesPerSegment * n_cols));
+    panels = std::clamp<std::size_t>(panels, 2 * workers, kMaxPanels);
+    panels = std::min<std::size_t>(panels, kMaxOffsets / (n_cols + 1));
+    panels = std::clamp<std::size_t>(panels, 1, n_rows);
+    t.panel_row.assign(panels + 1, n_rows);
+    t.panel_entry.assign(panels + 1, nnz);
+    t.panel_row[0] = 0;
+    t.panel_entry[0] = 0;
+    for (std::size_t k = 1; k < panels; ++k) {
+        const auto target = static_cast<std::int64_t>(nnz / panels * k);
+        const auto it = std::lower_bound(indptr.begin(), indptr.begin() + static_cast<std::ptrdiff_t>(n_rows), target);
+        t.panel_row[k] = std::max<std::uint64_t>(t.panel_row[k - 1], static_cast<std::uint64_t>(it - indptr.begin()));
+        t.panel_entry[k] = static_cast<std::uint64_t>(indptr[t.panel_row[k]]);
+    }
+}
 
-Result<Transposed> build_transposed(std::span<const float> data, std::span<const std::int32_t> indices,
-                                    std::span<const std::int64_t> indptr, std::uint64_t n_rows,
-                                    std::uint64_t n_cols, std::uint64_t /*l*/, Pool pool) {
-    const std::size_t nnz = data.size();
-    Transposed t;
-    t.n_rows = n_rows;
-    t.n_cols = n_cols;
-    // The counting sorts below read each column number again after the
-    // caller's check: the arrays may change meanwhile, so every column and
-    // every write position is checked where it is used.
-    const std::size_t workers = workers_of(pool);
-    if (well_formed_rows(indptr, n_rows) && nnz < (std::uint64_t{1} << 32) && n_cols > 0) {
-        t.paneled = true;
-        std::size_t panels = static_cast<std::size_t>(nnz / (kEntriesPerSegment * n_cols));
-        panels = std::clamp<std::size_t>(panels, 2 * workers, kMaxPanels);
-        panels = std::min<std::size_t>(panels, kMaxOffsets / (n_cols + 1));
-        panels = std::clamp<std::size_t>(panels, 1, n_rows);
-        // Panels balanced by entries.
-        t.panel_row.assign(panels + 1, n_rows);
-        t.panel_entry.assign(panels + 1, nnz);
-        t.panel_row[0] = 0;
-        t.panel_entry[0] = 0;
-        for (std::size_t k = 1; k < panels; ++k) {
-            const auto target = static_cast<std::int64_t>(nnz / panels * k);
-            const auto it =
-                std::lower_bound(indptr.begin(), indptr.begin() + static_cast<std::ptrdiff_t>(n_rows), target);
-            t.panel_row[k] = std::max<std::uint64_t>(t.panel_row[k - 1], static_cast<std::uint64_t>(it - indptr.begin()));
-            t.panel_entry[k] = static_cast<std::uint64_t>(indptr[t.panel_row[k]]);
+// Each panel's column counts, then their exclusive prefix sums: the offsets.
+void count_panel_columns(Transposed& t, std::span<const std::int32_t> indices, Pool pool) {
+    const std::uint64_t n_cols = t.n_cols;
+    const std::size_t panels = t.panel_row.size() - 1, stride = n_cols + 1;
+    t.offset.assign(panels * stride, 0);
+    parallel_items(pool, panels, [&](std::size_t k) {
+        std::uint32_t* cnt = t.offset.data() + k * stride + 1;
+        for (std::uint64_t p = t.panel_entry[k]; p < t.panel_entry[k + 1]; ++p) {
+            const std::uint64_t c = widen(indices[p]);
+            if (c >= n_cols) entries_changed();
+            ++cnt[c];
         }
-        // Each panel's column counts, then their exclusive prefix sums.
-        const std::size_t stride = n_cols + 1;
-        t.offset.assign(panels * stride, 0);
-        parallel_items(pool, panels, [&](std::size_t k) {
-            std::uint32_t* cnt = t.offset.data() + k * stride + 1;
-            for (std::uint64_t p = t.panel_entry[k]; p < t.panel_entry[k + 1]; ++p) {
+        std::uint32_t* off = cnt - 1;
+        for (std::uint64_t c = 0; c < n_cols; ++c) off[c + 1] += off[c];
+    });
+}
+
+// Every entry to its column's next slot in its panel, rows ascending. Every
+// slot is written: each panel's cursors must end exactly where the next
+// column begins, so nothing needs zero-filling.
+void scatter_panels(Transposed& t, std::span<const float> data, std::span<const std::int32_t> indices,
+                    std::span<const std::int64_t> indptr, Pool pool) {
+    const std::uint64_t n_cols = t.n_cols;
+    const std::size_t panels = t.panel_row.size() - 1, stride = n_cols + 1;
+    parallel_items(pool, panels, [&](std::size_t k) {
+        const std::uint32_t* off = t.offset.data() + k * stride;
+        std::vector<std::uint32_t> cursor(off, off + n_cols);
+        const std::uint64_t e0 = t.panel_entry[k], e1 = t.panel_entry[k + 1];
+        std::int32_t* rows = t.rows.data() + e0;
+        float* vals = t.vals.data() + e0;
+        for (std::uint64_t r = t.panel_row[k]; r < t.panel_row[k + 1]; ++r) {
+            // Clamped to the panel's entries: reads stay inside the arrays
+            // even if indptr changes meanwhile.
+            const std::uint64_t s = std::clamp(static_cast<std::uint64_t>(indptr[r]), e0, e1);
+            const std::uint64_t f = std::clamp(static_cast<std::uint64_t>(indptr[r + 1]), s, e1);
+            for (std::uint64_t p = s; p < f; ++p) {
                 const std::uint64_t c = widen(indices[p]);
                 if (c >= n_cols) entries_changed();
-                ++cnt[c];
+                std::uint32_t& w = cursor[c];
+                if (w == off[c + 1]) entries_changed();
+                rows[w] = static_cast<std::int32_t>(r);
+                vals[w] = data[p];
+                ++w;
             }
-            std::uint32_t* off = cnt - 1;
-            for (std::uint64_t c = 0; c < n_cols; ++c) off[c + 1] += off[c];
-        });
-        t.rows = UnsetArray<std::int32_t>(nnz);
-        t.vals = UnsetArray<float>(nnz);
-        // Every slot is written here: each panel's cursors must end exactly
-        // where the next column begins, so nothing needs zero-filling.
-        parallel_items(pool, panels, [&](std::size_t k) {
-            const std::uint32_t* off = t.offset.data() + k * stride;
-            std::vector<std::uint32_t> cursor(off, off + n_cols);
-            const std::uint64_t e0 = t.panel_entry[k], e1 = t.panel_entry[k + 1];
-            std::int32_t* rows = t.rows.data() + e0;
-            float* vals = t.vals.data() + e0;
-            for (std::uint64_t r = t.panel_row[k]; r < t.panel_row[k + 1]; ++r) {
-                // Clamped to the panel's entries: reads stay inside the arrays
-                // even if indptr changes meanwhile.
-                const std::uint64_t s = std::clamp(static_cast<std::uint64_t>(indptr[r]), e0, e1);
-                const std::uint64_t f = std::clamp(static_cast<std::uint64_t>(indptr[r + 1]), s, e1);
-                for (std::uint64_t p = s; p < f; ++p) {
-                    const std::uint64_t c = widen(indices[p]);
-                    if (c >= n_cols) entries_changed();
-                    std::uint32_t& w = cursor[c];
-                    if (w == off[c + 1]) entries_changed();
-                    rows[w] = static_cast<std::int32_t>(r);
-                    vals[w] = data[p];
-                    ++w;
-                }
-            }
-            for (std::uint64_t c = 0; c < n_cols; ++c)
-                if (cursor[c] != off[c + 1]) entries_changed();
-        });
-        // Column blocks for the products, balanced by entries.
-        std::vector<std::uint64_t> col_total(n_cols, 0);
-        constexpr std::uint64_t kPiece = 4096;
-        parallel_items(pool, (n_cols + kPiece - 1) / kPiece, [&](std::size_t piece) {
-            const std::uint64_t c0 = piece * kPiece, c1 = std::min<std::uint64_t>(n_cols, c0 + kPiece);
-            for (std::size_t k = 0; k < panels; ++k) {
-                const std::uint32_t* off = t.offset.data() + k * stride;
-                for (std::uint64_t c = c0; c < c1; ++c) col_total[c] += off[c + 1] - off[c];
-            }
-        });
-        const std::size_t blocks = std::clamp<std::size_t>(kBlocksPerWorker * workers, 1, n_cols);
-        t.col_bound.assign(blocks + 1, n_cols);
-        t.col_bound[0] = 0;
-        std::uint64_t seen = 0;
-        for (std::uint64_t c = 0, b = 1; c < n_cols && b < blocks; ++c) {
-            seen += col_total[c];
-            while (b < blocks && seen >= nnz / blocks * b) t.col_bound[b++] = c + 1;
         }
-        return t;
+        for (std::uint64_t c = 0; c < n_cols; ++c)
+            if (cursor[c] != off[c + 1]) entries_changed();
+    });
+}
+
+// Column blocks for the products, balanced by entries.
+void cut_column_blocks(Transposed& t, std::size_t nnz, std::size_t workers, Pool pool) {
+    const std::uint64_t n_cols = t.n_cols;
+    const std::size_t panels = t.panel_row.size() - 1, stride = n_cols + 1;
+    std::vector<std::uint64_t> col_total(n_cols, 0);
+    parallel_items(pool, (n_cols + kColumnsPerTask - 1) / kColumnsPerTask, [&](std::size_t piece) {
+        const std::uint64_t c0 = piece * kColumnsPerTask, c1 = std::min<std::uint64_t>(n_cols, c0 + kColumnsPerTask);
+        for (std::size_t k = 0; k < panels; ++k) {
+            const std::uint32_t* off = t.offset.data() + k * stride;
+            for (std::uint64_t c = c0; c < c1; ++c) col_total[c] += off[c + 1] - off[c];
+        }
+    });
+    const std::size_t blocks = std::clamp<std::size_t>(kBlocksPerWorker * workers, 1, n_cols);
+    t.col_bound.assign(blocks + 1, n_cols);
+    t.col_bound[0] = 0;
+    std::uint64_t seen = 0;
+    for (std::uint64_t c = 0, b = 1; c < n_cols && b < blocks; ++c) {
+        seen += col_total[c];
+        while (b < blocks && seen >= nnz / blocks * b) t.col_bound[b++] = c + 1;
     }
-    // Counting sort by column over the row ranges. Ranges that run past the
-    // stored entries, or cover entries more often than their columns hold,
-    // are refused rather than read or written out of bounds.
+}
+
+// The plain CSC form by a counting sort by column over the row ranges. Ranges
+// that run past the stored entries, or cover entries more often than their
+// columns hold, are refused rather than read or written out of bounds.
+Status build_csc(Transposed& t, std::span<const float> data, std::span<const std::int32_t> indices,
+                 std::span<const std::int64_t> indptr) {
+    const std::uint64_t n_rows = t.n_rows, n_cols = t.n_cols;
+    const std::size_t nnz = data.size();
     t.colptr.assign(n_cols + 1, 0);
     for (std::int32_t c : indices) {
         if (widen(c) >= n_cols) entries_changed();
@@ -557,6 +588,33 @@ Result<Transposed> build_transposed(std::span<const float> data, std::span<const
             ++w;
         }
     }
+    return success();
+}
+
+}  // namespace
+
+Result<Transposed> build_transposed(std::span<const float> data, std::span<const std::int32_t> indices,
+                                    std::span<const std::int64_t> indptr, std::uint64_t n_rows, std::uint64_t n_cols,
+                                    std::uint64_t /*l*/, Pool pool) {
+    const std::size_t nnz = data.size();
+    Transposed t;
+    t.n_rows = n_rows;
+    t.n_cols = n_cols;
+    // The counting sorts read each column number again after the caller's
+    // check: the arrays may change meanwhile, so every column and every write
+    // position is checked where it is used.
+    if (!well_formed_rows(indptr, n_rows) || nnz >= (std::uint64_t{1} << 32) || n_cols == 0) {
+        if (Status built = build_csc(t, data, indices, indptr); !built) return built.error();
+        return t;
+    }
+    t.paneled = true;
+    const std::size_t workers = workers_of(pool);
+    cut_panels(t, indptr, nnz, workers);
+    count_panel_columns(t, indices, pool);
+    t.rows = UnsetArray<std::int32_t>(nnz);
+    t.vals = UnsetArray<float>(nnz);
+    scatter_panels(t, data, indices, indptr, pool);
+    cut_column_blocks(t, nnz, workers, pool);
     return t;
 }
 

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <string>
 
 #include "dense_solver.hpp"
@@ -26,11 +25,12 @@ std::string u128_to_string(unsigned __int128 v) {
 // n_rows + 1 without wrapping, for messages.
 std::string plus_one(std::uint64_t n) { return u128_to_string(static_cast<unsigned __int128>(n) + 1); }
 
-constexpr std::uint64_t kMaxDim = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
-
 // The first column number in storage order outside [0, n_cols), found by
 // pieces in parallel; the lowest failing piece holds it.
 std::optional<std::int32_t> first_bad_column(std::span<const std::int32_t> indices, std::uint64_t n_cols, Pool pool) {
+    // Column numbers per task: 4 MiB, a scan of a few hundred microseconds,
+    // far above a task's cost, while 10^7 entries still give each of eight
+    // workers a piece.
     constexpr std::size_t kPiece = std::size_t{1} << 20;
     const std::size_t pieces = (indices.size() + kPiece - 1) / kPiece;
     std::vector<std::optional<std::int32_t>> bad(pieces);
@@ -57,7 +57,11 @@ DenseMatrix gram(const DenseMatrix& b, Pool pool) {
     const std::size_t n = b.rows(), l = b.cols();
     DenseMatrix g = DenseMatrix::zeros(l, l);
     if (n == 0 || l == 0) return g;
-    constexpr std::size_t kMinPiece = 512, kMaxPieces = 64, kBudget = std::size_t{1} << 26;  // floats
+    // Rows per piece at least 512, so a piece's l x l partial sum (48 KiB
+    // for l = 110) is written over far more rows than it holds; at most 64
+    // pieces, enough for any pool we run on; and all partial sums together
+    // at most 2^26 floats (256 MiB) for very wide l.
+    constexpr std::size_t kMinPiece = 512, kMaxPieces = 64, kBudget = std::size_t{1} << 26;
     std::size_t pieces = std::min(kMaxPieces, (n + kMinPiece - 1) / kMinPiece);
     pieces = std::max<std::size_t>(1, std::min(pieces, kBudget / (l * l)));
     const std::size_t step = (n + pieces - 1) / pieces;
@@ -99,59 +103,67 @@ Result<TruncatedSvd> zero_result(std::uint64_t n_rows, std::uint64_t n_cols, std
 
 std::string qr_label(const std::string& step) { return step + " (" + kSolver + ")"; }
 
-}  // namespace
+// The fit and the transform test the same three things about the CSR arrays,
+// in the same order, each with its own wording.
+enum class CsrWording : std::uint8_t { fit, transform };
 
-Result<TruncatedSvd> truncated_svd_csr(std::span<const float> data, std::span<const std::int32_t> indices,
-                                       std::span<const std::int64_t> indptr, std::uint64_t n_rows,
-                                       std::uint64_t n_cols, std::uint64_t k, std::uint64_t n_power_iter,
-                                       std::uint64_t oversample, std::optional<std::uint64_t> seed, Pool pool) {
-    if (k == 0) return value_error("k must be >= 1");
-    if (k > n_cols)
-        return value_error("k=" + std::to_string(k) + " > n_cols=" + std::to_string(n_cols) +
-                           " (cannot compute more components than columns)");
+Status check_csr_arrays(std::span<const float> data, std::span<const std::int32_t> indices,
+                        std::span<const std::int64_t> indptr, std::uint64_t n_rows, CsrWording wording) {
+    const bool fit = wording == CsrWording::fit;
     if (static_cast<unsigned __int128>(indptr.size()) != static_cast<unsigned __int128>(n_rows) + 1)
         return value_error("Invalid indptr length: " + std::to_string(indptr.size()) + " (expected " +
                            plus_one(n_rows) + ")");
     if (data.size() != indices.size())
-        return value_error("Data and indices length mismatch: " + std::to_string(data.size()) + " vs " +
-                           std::to_string(indices.size()));
-    const std::size_t nnz = data.size();
+        return value_error(std::string(fit ? "Data and indices" : "data/indices") + " length mismatch: " +
+                           std::to_string(data.size()) + " vs " + std::to_string(indices.size()));
     const std::int64_t last = indptr[n_rows];
-    if (last < 0 || static_cast<std::uint64_t>(last) != nnz)
-        return value_error("Invalid CSR: indptr[" + std::to_string(n_rows) + "] = " + std::to_string(last) +
-                           " but data.len() = " + std::to_string(nnz));
-    if (nnz == 0) return zero_result(n_rows, n_cols, std::min(k, n_rows));
+    if (last < 0 || static_cast<std::uint64_t>(last) != data.size())
+        return value_error(fit ? "Invalid CSR: indptr[" + std::to_string(n_rows) + "] = " + std::to_string(last) +
+                                     " but data.len() = " + std::to_string(data.size())
+                               : "Invalid CSR: indptr[n_rows]=" + std::to_string(last) +
+                                     " but data.len()=" + std::to_string(data.size()));
+    return success();
+}
+
+// The fit's checks after the array shapes, for a matrix with entries: every
+// column in range, a non-zero width, and sizes the int32 row numbers and the
+// solver's 32-bit dimensions can hold.
+Status check_fit_sizes(std::span<const std::int32_t> indices, std::uint64_t n_rows, std::uint64_t n_cols,
+                       std::uint64_t k_plus, Pool pool) {
     if (const auto bad = first_bad_column(indices, n_cols, pool))
         return value_error("Invalid CSR: column index out of bounds: " + std::to_string(*bad) +
                            " (n_cols=" + std::to_string(n_cols) + ")");
-    const std::uint64_t k_plus = k + oversample;  // wraps, as documented
     if (std::min(k_plus, n_cols) == 0) return value_error("l is 0 after bounds check");
-    // Row numbers are int32 in the CSC form, and the solver's dimensions are
-    // 32-bit: refuse what would wrap.
-    if (n_rows > kMaxDim)
-        return value_error("n_rows=" + std::to_string(n_rows) + " is too large (at most " +
-                           std::to_string(kMaxDim) + " rows)");
-    if (n_cols > kMaxDim)
-        return value_error("n_cols=" + std::to_string(n_cols) + " is too large (at most " +
-                           std::to_string(kMaxDim) + " columns)");
-    // Entries that no row covers are ignored, so without rows X is empty.
-    if (n_rows == 0) return zero_result(0, n_cols, 0);
-    const std::uint64_t l = std::min({k_plus, n_cols, std::max<std::uint64_t>(n_rows, 1)});
+    if (n_rows > kMaxInt32)
+        return value_error("n_rows=" + std::to_string(n_rows) + " is too large (at most " + std::to_string(kMaxInt32) +
+                           " rows)");
+    if (n_cols > kMaxInt32)
+        return value_error("n_cols=" + std::to_string(n_cols) + " is too large (at most " + std::to_string(kMaxInt32) +
+                           " columns)");
+    return success();
+}
 
+// The CSR matrix X with the transposed form built once for every X^T product.
+struct SparseOperand {
+    std::span<const float> data;
+    std::span<const std::int32_t> indices;
+    std::span<const std::int64_t> indptr;
+    std::uint64_t n_rows, n_cols;
+    const Transposed& xt;
+};
+
+// Q, n_rows x l with orthonormal columns spanning X Omega after
+// `n_power_iter` rounds of Q <- qr(X qr(X^T Q)), each step timed.
+Result<DenseMatrix> range_finder(const SparseOperand& x, std::uint64_t l, std::uint64_t n_power_iter,
+                                 std::uint64_t seed, Pool pool) {
     auto t = start_timing();
-    auto transposed = build_transposed(data, indices, indptr, n_rows, n_cols, l, pool);
-    if (!transposed) return transposed.error();
-    const Transposed& xt = transposed.value();
-    print_timing("build CSC transpose", t);
-
-    t = start_timing();
-    ProjectionRng rng(seed.value_or(DEFAULT_SEED));
-    auto omega = gaussian_omega(rng, n_cols, l);
+    ProjectionRng rng(seed);
+    auto omega = gaussian_omega(rng, x.n_cols, l);
     if (!omega) return omega.error();
     print_timing("generate random matrix", t);
 
     t = start_timing();
-    DenseMatrix y = csr_matmul_dense_colmajor(data, indices, indptr, n_rows, n_cols, omega.value(), l, pool);
+    DenseMatrix y = csr_matmul_dense_colmajor(x.data, x.indices, x.indptr, x.n_rows, x.n_cols, omega.value(), l, pool);
     print_timing("compute Y = X @ \u03A9", t);
     omega.value() = std::vector<float>();
 
@@ -163,7 +175,7 @@ Result<TruncatedSvd> truncated_svd_csr(std::span<const float> data, std::span<co
     for (std::uint64_t i = 1; i <= n_power_iter; ++i) {
         const std::string it = "power iter " + std::to_string(i) + ": ";
         t = start_timing();
-        DenseMatrix b = transpose_times(xt, q, l, pool);
+        DenseMatrix b = transpose_times(x.xt, q, l, pool);
         print_timing(it + "B = X^T @ Q", t);
         t = start_timing();
         DenseMatrix qb = thin_q_from(b);
@@ -171,7 +183,7 @@ Result<TruncatedSvd> truncated_svd_csr(std::span<const float> data, std::span<co
         b = DenseMatrix();
         t = start_timing();
         // Q_b is already a flat row-major n_cols x l buffer.
-        y = csr_matmul_dense_colmajor(data, indices, indptr, n_rows, n_cols,
+        y = csr_matmul_dense_colmajor(x.data, x.indices, x.indptr, x.n_rows, x.n_cols,
                                       std::span<const float>(qb.data(), qb.size()), l, pool);
         print_timing(it + "Y = X @ Q_b", t);
         qb = DenseMatrix();
@@ -180,12 +192,15 @@ Result<TruncatedSvd> truncated_svd_csr(std::span<const float> data, std::span<co
         print_timing(qr_label(it + "QR(Y)"), t);
         y = DenseMatrix();
     }
+    return q;
+}
 
-    t = start_timing();
-    DenseMatrix bt = transpose_times(xt, q, l, pool);
-    print_timing("B_t = X^T @ Q", t);
-
-    t = start_timing();
+// From the range Q and B_t = X^T Q: the k' leading eigenpairs of B_t^T B_t
+// give the singular values s, the embedding Q U_k diag(s) and the components
+// B_t U_k diag(1 / s) (a zero singular value leaves its column unscaled).
+Result<TruncatedSvd> decompose_projection(const DenseMatrix& q, const DenseMatrix& bt, std::uint64_t kk, Pool pool) {
+    const std::uint64_t l = q.cols();
+    auto t = start_timing();
     DenseMatrix g = gram(bt, pool);
     print_timing("Gram G = B_t^T B_t", t);
 
@@ -194,17 +209,16 @@ Result<TruncatedSvd> truncated_svd_csr(std::span<const float> data, std::span<co
     if (!eig) return eig.error();
     print_timing(qr_label("eigendecomp(G)"), t);
 
-    const std::uint64_t kk = std::min({k, l, n_rows});
     t = start_timing();
     std::vector<float> s(kk);
     DenseMatrix uk = DenseMatrix::zeros(l, kk);
     for (std::uint64_t j = 0; j < kk; ++j) {
-        const float lambda = eig.value().values[l - 1 - j];
+        const float lambda = eig->values[l - 1 - j];
         s[j] = lambda > 0.0f ? std::sqrt(lambda) : 0.0f;
-        for (std::uint64_t i = 0; i < l; ++i) uk(i, j) = eig.value().vectors(i, l - 1 - j);
+        for (std::uint64_t i = 0; i < l; ++i) uk(i, j) = eig->vectors(i, l - 1 - j);
     }
     DenseMatrix z = matmul(q, uk);
-    for (std::uint64_t r = 0; r < n_rows; ++r) {
+    for (std::uint64_t r = 0; r < z.rows(); ++r) {
         float* zr = z.row(r);
         for (std::uint64_t j = 0; j < kk; ++j) zr[j] *= s[j];
     }
@@ -215,7 +229,7 @@ Result<TruncatedSvd> truncated_svd_csr(std::span<const float> data, std::span<co
     std::vector<float> inv(kk, 1.0f);
     for (std::uint64_t j = 0; j < kk; ++j)
         if (s[j] != 0.0f) inv[j] = 1.0f / s[j];
-    for (std::uint64_t c = 0; c < n_cols; ++c) {
+    for (std::uint64_t c = 0; c < v.rows(); ++c) {
         float* vc = v.row(c);
         for (std::uint64_t j = 0; j < kk; ++j)
             if (s[j] != 0.0f) vc[j] *= inv[j];
@@ -224,21 +238,48 @@ Result<TruncatedSvd> truncated_svd_csr(std::span<const float> data, std::span<co
     return TruncatedSvd{std::move(z), std::move(v), std::move(s)};
 }
 
+}  // namespace
+
+Result<TruncatedSvd> truncated_svd_csr(std::span<const float> data, std::span<const std::int32_t> indices,
+                                       std::span<const std::int64_t> indptr, std::uint64_t n_rows, std::uint64_t n_cols,
+                                       std::uint64_t k, std::uint64_t n_power_iter, std::uint64_t oversample,
+                                       std::optional<std::uint64_t> seed, Pool pool) {
+    if (k == 0) return value_error("k must be >= 1");
+    if (k > n_cols)
+        return value_error("k=" + std::to_string(k) + " > n_cols=" + std::to_string(n_cols) +
+                           " (cannot compute more components than columns)");
+    if (Status arrays = check_csr_arrays(data, indices, indptr, n_rows, CsrWording::fit); !arrays)
+        return arrays.error();
+    if (data.empty()) return zero_result(n_rows, n_cols, std::min(k, n_rows));
+    const std::uint64_t k_plus = k + oversample;  // wraps, as documented
+    if (Status sizes = check_fit_sizes(indices, n_rows, n_cols, k_plus, pool); !sizes) return sizes.error();
+    // Entries that no row covers are ignored, so without rows X is empty.
+    if (n_rows == 0) return zero_result(0, n_cols, 0);
+    const std::uint64_t l = std::min({k_plus, n_cols, std::max<std::uint64_t>(n_rows, 1)});
+
+    auto t = start_timing();
+    auto transposed = build_transposed(data, indices, indptr, n_rows, n_cols, l, pool);
+    if (!transposed) return transposed.error();
+    print_timing("build CSC transpose", t);
+
+    const SparseOperand x{data, indices, indptr, n_rows, n_cols, transposed.value()};
+    auto q = range_finder(x, l, n_power_iter, seed.value_or(DEFAULT_SEED), pool);
+    if (!q) return q.error();
+
+    t = start_timing();
+    const DenseMatrix bt = transpose_times(x.xt, q.value(), l, pool);
+    print_timing("B_t = X^T @ Q", t);
+    return decompose_projection(q.value(), bt, std::min({k, l, n_rows}), pool);
+}
+
 Result<DenseMatrix> truncated_svd_transform_csr(std::span<const float> data, std::span<const std::int32_t> indices,
                                                 std::span<const std::int64_t> indptr, std::uint64_t n_rows,
-                                                std::uint64_t n_cols, const DenseMatrix& components_t, Pool pool) {
-    if (static_cast<unsigned __int128>(indptr.size()) != static_cast<unsigned __int128>(n_rows) + 1)
-        return value_error("Invalid indptr length: " + std::to_string(indptr.size()) + " (expected " +
-                           plus_one(n_rows) + ")");
-    if (data.size() != indices.size())
-        return value_error("data/indices length mismatch: " + std::to_string(data.size()) + " vs " +
-                           std::to_string(indices.size()));
-    const std::size_t nnz = data.size();
-    const std::int64_t last = indptr[n_rows];
-    if (last < 0 || static_cast<std::uint64_t>(last) != nnz)
-        return value_error("Invalid CSR: indptr[n_rows]=" + std::to_string(last) +
-                           " but data.len()=" + std::to_string(nnz));
-    if (nnz == 0) return DenseMatrix::zeros(n_rows, components_t.cols());
+                                                std::uint64_t n_cols, std::uint64_t fitted_n_cols,
+                                                const DenseMatrix& components_t, Pool pool) {
+    if (Status fits = check_fitted_cols(n_cols, fitted_n_cols); !fits) return fits.error();
+    if (Status arrays = check_csr_arrays(data, indices, indptr, n_rows, CsrWording::transform); !arrays)
+        return arrays.error();
+    if (data.empty()) return DenseMatrix::zeros(n_rows, components_t.cols());
     return csr_times_components(data, indices, indptr, n_rows, n_cols, components_t, pool);
 }
 

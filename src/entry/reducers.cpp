@@ -140,11 +140,8 @@ PyObject* truncated_svd_transform_from_csr(PyObject* const* args, Py_ssize_t nar
     std::optional<Result<DenseMatrix>> out;
     {
         py::AllowThreads nogil;
-        if (Status fits = check_fitted_cols(in.n_cols, fitted_n_cols); !fits)
-            out.emplace(fits.error());
-        else
-            out.emplace(truncated_svd_transform_csr(in.data.span(), in.indices.span(), in.indptr.span(), in.n_rows,
-                                                    fitted_n_cols, *components_t, POOL()));
+        out.emplace(truncated_svd_transform_csr(in.data.span(), in.indices.span(), in.indptr.span(), in.n_rows,
+                                                in.n_cols, fitted_n_cols, *components_t, POOL()));
         components_t.reset();
     }
     if (!out->ok()) return py::raise_wrapped("truncated_svd_transform failed: ", out->error());

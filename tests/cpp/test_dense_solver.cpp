@@ -1,4 +1,5 @@
-// The LAPACK-backed helpers of the truncated SVD: thin Q and symmetric eigen.
+// The LAPACK-backed helpers of the truncated SVD: thin Q, symmetric eigen and the
+// copies between the row-major and the solver's column-major layout.
 #include <gtest/gtest.h>
 
 #include <oneapi/tbb/task_arena.h>
@@ -41,6 +42,29 @@ DenseMatrix matrix_of_rank(std::size_t m, std::size_t n, std::size_t rank, unsig
         for (std::size_t p = 0; p < rank; ++p)
             for (std::size_t j = 0; j < n; ++j) a(i, j) += u(i, p) * v(p, j);
     return a;
+}
+
+// Every element lands at its transposed place and nothing beyond the
+// destination's rows is touched: shapes on both sides of the copy's tiles,
+// and leading dimensions wider than the rows they hold.
+TEST(TransposeCopy, EveryElementToItsTransposedPlaceOnly) {
+    struct Case {
+        std::size_t rows, cols, src_ld, dst_ld;
+    };
+    const Case cases[] = {{1, 1, 1, 1},     {3, 5, 5, 3},     {64, 64, 64, 64},    {65, 63, 63, 65},
+                          {130, 7, 9, 131}, {7, 130, 131, 9}, {200, 129, 129, 200}};
+    const float sentinel = -7.5f;
+    for (const Case& c : cases) {
+        std::vector<float> src(c.rows * c.src_ld);
+        for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<float>(i);
+        std::vector<float> dst(c.cols * c.dst_ld, sentinel);
+        transpose_copy(src.data(), c.rows, c.cols, c.src_ld, dst.data(), c.dst_ld);
+        for (std::size_t j = 0; j < c.cols; ++j)
+            for (std::size_t i = 0; i < c.dst_ld; ++i) {
+                const float want = i < c.rows ? src[i * c.src_ld + j] : sentinel;
+                ASSERT_EQ(dst[j * c.dst_ld + i], want) << c.rows << "x" << c.cols << " at " << i << "," << j;
+            }
+    }
 }
 
 TEST(ThinQ, OrthonormalColumnsSpanningTheInput) {

@@ -193,12 +193,9 @@ TEST(FdFit, RefusesInvalidShapes) {
         std::size_t n, l, k;
         const char* message;  // null: accepted
     } cases[] = {
-        {4, 3, 0, "Invalid k"},
-        {4, 3, 4, "Invalid k"},
-        {0, 3, 4, "Invalid k"},
-        {0, 3, 2, "Cannot fit on a matrix with no rows"},
-        {4, 3, 3, nullptr},
-        {2, 1, 1, nullptr},
+        {4, 3, 0, "Invalid k"}, {4, 3, 4, "Invalid k"},
+        {0, 3, 4, "Invalid k"}, {0, 3, 2, "Cannot fit on a matrix with no rows"},
+        {4, 3, 3, nullptr},     {2, 1, 1, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.n) + " x " + std::to_string(c.l) + ", k = " + std::to_string(c.k));
@@ -252,7 +249,7 @@ TEST(FdShrink, LowersEveryEnergyByTheKthLargest) {
     struct Case {
         const char* name;
         std::size_t k;
-        std::vector<double> weights;   // row i along direction i
+        std::vector<double> weights;    // row i along direction i
         std::vector<double> survivors;  // expected norms of rows 0 .. k-2
     } cases[] = {
         {"distinct", 2, {3, 2, 1}, {std::sqrt(5.0)}},
@@ -268,7 +265,7 @@ TEST(FdShrink, LowersEveryEnergyByTheKthLargest) {
         DenseMatrix sketch = DenseMatrix::zeros(rows, 5);
         for (std::size_t i = 0; i < c.weights.size(); ++i)
             for (std::size_t j = 0; j < 5; ++j) sketch(i, j) = float(c.weights[i] * dirs[i][j]);
-        ASSERT_FALSE(shrink(sketch, c.k).has_value());
+        ASSERT_TRUE(shrink(sketch, c.k).ok());
         for (std::size_t i = 0; i < rows; ++i) {
             double norm2 = 0;
             for (std::size_t j = 0; j < 5; ++j) norm2 += double(sketch(i, j)) * sketch(i, j);

@@ -100,20 +100,20 @@ TEST(CsrProduct, MatchesTheDocumentedSummationOrderBitForBit) {
     arena.initialize();
     // Widths around the vector and register-tile sizes (16 and 128 floats).
     for_each_kernel_kind([&](const char* kind) {
-    for (std::uint64_t l : {1u, 4u, 7u, 16u, 17u, 33u, 110u, 128u, 129u, 200u}) {
-        const std::uint64_t n_cols = 50;
-        const Csr x = random_csr(300, n_cols, static_cast<unsigned>(l));
-        const auto d = random_dense(n_cols * l, 99);
-        const DenseMatrix expected = csr_reference(x, d, l);
-        const DenseMatrix a = csr_y(x, d, l);
-        const DenseMatrix b = csr_y(x, d, l, &arena);
-        // n_cols plays no part in the second name of the product.
-        const DenseMatrix c =
-            csr_matmul_dense_colmajor(x.data, x.indices, x.indptr, x.n_rows, 12345, d, l, nullptr);
-        EXPECT_TRUE(same_bits(a, expected)) << "l=" << l << " " << kind;
-        EXPECT_TRUE(same_bits(b, expected)) << "l=" << l << " " << kind;
-        EXPECT_TRUE(same_bits(c, expected)) << "l=" << l << " " << kind;
-    }
+        for (std::uint64_t l : {1u, 4u, 7u, 16u, 17u, 33u, 110u, 128u, 129u, 200u}) {
+            const std::uint64_t n_cols = 50;
+            const Csr x = random_csr(300, n_cols, static_cast<unsigned>(l));
+            const auto d = random_dense(n_cols * l, 99);
+            const DenseMatrix expected = csr_reference(x, d, l);
+            const DenseMatrix a = csr_y(x, d, l);
+            const DenseMatrix b = csr_y(x, d, l, &arena);
+            // n_cols plays no part in the second name of the product.
+            const DenseMatrix c =
+                csr_matmul_dense_colmajor(x.data, x.indices, x.indptr, x.n_rows, 12345, d, l, nullptr);
+            EXPECT_TRUE(same_bits(a, expected)) << "l=" << l << " " << kind;
+            EXPECT_TRUE(same_bits(b, expected)) << "l=" << l << " " << kind;
+            EXPECT_TRUE(same_bits(c, expected)) << "l=" << l << " " << kind;
+        }
     });
 }
 
@@ -185,16 +185,8 @@ TEST(CsrProduct, FailureTextsOfMalformedInput) {
         // Only the second output column leaves D: the position test of j = 1.
         {"D shorter than n_cols * l", {{1.0f}, {2}, {0, 1}, 1}, 3, 2, oob(5, 5), 5},
         // Rows 1 and 3 both fail; row 1's text is raised.
-        {"lowest failing row wins",
-         {{1.0f, 1.0f, 1.0f, 1.0f}, {0, 9, 0, -1}, {0, 1, 2, 3, 4}, 4},
-         3,
-         2,
-         oob(6, 18)},
-        {"within a row, the column test comes before running off",
-         {{1.0f, 1.0f}, {5, 0}, {0, 3}, 1},
-         3,
-         2,
-         oob(6, 10)},
+        {"lowest failing row wins", {{1.0f, 1.0f, 1.0f, 1.0f}, {0, 9, 0, -1}, {0, 1, 2, 3, 4}, 4}, 3, 2, oob(6, 18)},
+        {"within a row, the column test comes before running off", {{1.0f, 1.0f}, {5, 0}, {0, 3}, 1}, 3, 2, oob(6, 10)},
     };
     for_each_kernel_kind([&](const char* kind) {
         for (const Case& c : cases) {

@@ -35,12 +35,20 @@ TEST(ChaChaBlock, TwentyRoundsMatchPublishedVectors) {
     const Case cases[] = {
         // All-zero key and nonce, blocks 0 and 1: the published ChaCha20
         // keystream 76 b8 e0 ad ... and 9f 07 e7 be ..., read as LE words.
-        {{}, 0, 0, {0xADE0B876, 0x903DF1A0, 0xE56A5D40, 0x28BD8653, 0xB819D2BD, 0x1AED8DA0, 0xCCEF36A8, 0xC70D778B,
-                    0x7C5941DA, 0x8D485751, 0x3FE02477, 0x374AD8B8, 0xF4B8436A, 0x1CA11815, 0x69B687C3, 0x8665EEB2}},
-        {{}, 1, 0, {0xBEE7079F, 0x7A385155, 0x7C97BA98, 0x0D082D73, 0xA0290FCB, 0x6965E348, 0x3E53C612, 0xED7AEE32,
-                    0x7621B729, 0x434EE69C, 0xB03371D5, 0xD539D874, 0x281FED31, 0x45FB0A51, 0x1F0AE1AC, 0x6F4D794B}},
+        {{},
+         0,
+         0,
+         {0xADE0B876, 0x903DF1A0, 0xE56A5D40, 0x28BD8653, 0xB819D2BD, 0x1AED8DA0, 0xCCEF36A8, 0xC70D778B, 0x7C5941DA,
+          0x8D485751, 0x3FE02477, 0x374AD8B8, 0xF4B8436A, 0x1CA11815, 0x69B687C3, 0x8665EEB2}},
+        {{},
+         1,
+         0,
+         {0xBEE7079F, 0x7A385155, 0x7C97BA98, 0x0D082D73, 0xA0290FCB, 0x6965E348, 0x3E53C612, 0xED7AEE32, 0x7621B729,
+          0x434EE69C, 0xB03371D5, 0xD539D874, 0x281FED31, 0x45FB0A51, 0x1F0AE1AC, 0x6F4D794B}},
         // A key, a counter above 2^32 and a nonce that exercise every word.
-        {{1, 2, 3, 4, 5, 6, 7, 8}, 0x0000000100000007, 0x0123456789ABCDEF,
+        {{1, 2, 3, 4, 5, 6, 7, 8},
+         0x0000000100000007,
+         0x0123456789ABCDEF,
          {0x10CEF95D, 0x37AF1D1F, 0x803E8C48, 0x14073879, 0x9885A976, 0x0BDF0D60, 0xB187E708, 0x968F22DB, 0x6692CAE2,
           0xE54076D2, 0x87C7066A, 0x106B6E8D, 0x89DF6688, 0x52021CB3, 0x89A4A3ED, 0x0F143DC7}},
     };
@@ -95,8 +103,8 @@ TEST(BoxMuller, PairFollowsTheTransformAndClampsU1) {
     struct Case {
         std::uint32_t a, b;
     };
-    const Case cases[] = {{0x80000000u, 0x40000000u}, {0xFFFFFFFFu, 0x00000000u}, {0x12345678u, 0xDEADBEEFu},
-                          {0x00000100u, 0xC0000000u}};
+    const Case cases[] = {
+        {0x80000000u, 0x40000000u}, {0xFFFFFFFFu, 0x00000000u}, {0x12345678u, 0xDEADBEEFu}, {0x00000100u, 0xC0000000u}};
     for (const Case& c : cases) {
         const double u1 = static_cast<double>(c.a >> 8) / 16777216.0;
         const double u2 = static_cast<double>(c.b >> 8) / 16777216.0;
@@ -211,8 +219,8 @@ TEST(Omega, SizesThatCannotBeStoredAreErrors) {
         auto a = gaussian_omega(g, c.n_cols, c.l), b = sign_omega(s, c.n_cols, c.l);
         ASSERT_FALSE(a.ok());
         ASSERT_FALSE(b.ok());
-        const std::string text = "projection matrix of " + std::to_string(c.n_cols) + " x " + std::to_string(c.l) +
-                                 " elements is too large";
+        const std::string text =
+            "projection matrix of " + std::to_string(c.n_cols) + " x " + std::to_string(c.l) + " elements is too large";
         EXPECT_EQ(a.error().message, text);
         EXPECT_EQ(b.error().message, text);
         EXPECT_EQ(a.error().kind, ErrorKind::ValueError);

@@ -6,7 +6,8 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import every_second as strided, run_python
+from conftest import every_second as strided
+from conftest import run_python
 
 NON_FINITE = "the input holds non-finite values or overflows single precision"
 LAYOUT = "The given array is not contiguous or is misaligned."

@@ -1,10 +1,9 @@
 """Randomized truncated SVD: fit, transform and the model handle."""
-import json
 
 import numpy as np
 import pytest
 
-from conftest import run_python, in_threads
+from conftest import in_threads, run_python
 
 U64_MAX = 2**64 - 1
 
