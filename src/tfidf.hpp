@@ -230,6 +230,15 @@ struct TfidfModel {
 // ln((N + 1) / (df + 1)) + 1, every step in float32.
 float smoothed_idf(std::uint64_t n_docs, std::uint64_t df);
 
+// Turns one row of raw counts into TF-IDF values, in place.
+// In:  values[i] the count of entry i as float32, columns[i] its column, i < n.
+// Out: values[i] = values[i] x idf[columns[i]] (one float32 product; 0 for a
+//      column outside idf), then the row scaled to unit L2 norm: the sum of
+//      squares in entry order, r = 1 / sqrt(sum) once in float32, each value
+//      times r; a row whose sum is not positive is left as it is.
+// No errors. O(n).
+void weight_row(float* values, const std::int32_t* columns, std::size_t n, std::span<const float> idf);
+
 struct VocabFit {
     CsrParts csr;
     std::unique_ptr<TfidfModel> model;

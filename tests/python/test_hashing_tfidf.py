@@ -99,6 +99,7 @@ CASES = [
     (TEXTS, "char", 1, 3, 2**20),
     (TEXTS, "char_wb", 2, 4, 2**20),
     (TEXTS, "char", 1, 2, 3),  # every document full of collisions
+    (TEXTS, "char", 1, 4, 5),  # n-grams of one or two bytes sharing buckets with longer ones
     (TEXTS, "char_wb", 1, 1, 2),
     (TEXTS, "char", 1, 1, 1),
     (TEXTS, "char", 5, 7, 1000003),  # short documents yield nothing
