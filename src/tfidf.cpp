@@ -62,22 +62,23 @@ bool is_ascii(const unsigned char* t, std::size_t len) {
 // Walks of every start position of an ASCII text, breadth first: all walks
 // advance one character per round, so the lookups of different starts overlap
 // in memory, and fitted n-grams are met in the tokenizer's order (length, then
-// start). Calls found(column) for each fitted n-gram of length lo..hi.
+// start). Calls found(column) for each fitted n-gram of length lo..hi, and
+// found_first(byte, column) instead for those of one character.
 // From the third character on, a round first computes where each walk's
 // probe lands, then probes, loading the slot of the probe kProbesAhead later
 // meanwhile: the table is far larger than the caches, and this way the misses
 // of a round overlap.
 constexpr std::size_t kProbesAhead = 16;
-template <class Found>
+template <class FoundFirst, class Found>
 void walk_ascii(const VocabularyTrie& trie, const unsigned char* t, std::size_t len, std::uint64_t lo,
                 std::uint64_t hi, std::vector<std::uint32_t>& nodes, std::vector<std::uint32_t>& alive,
-                std::vector<std::uint64_t>& slots, Found&& found) {
+                std::vector<std::uint64_t>& slots, FoundFirst&& found_first, Found&& found) {
     alive.clear();
     nodes.resize(len);
     for (std::size_t s = 0; s < len; ++s) {
         const VocabularyTrie::Edge e = trie.first(t[s]);
         if (e.child == 0) continue;
-        if (lo <= 1) found(e.column);
+        if (lo <= 1) found_first(t[s], e.column);
         nodes[s] = e.child;
         alive.push_back(static_cast<std::uint32_t>(s));
     }
@@ -149,38 +150,46 @@ void walk_utf8(const VocabularyTrie& trie, const unsigned char* t, std::size_t l
 // One document's counts by column: open addressing keyed by column, sized by
 // the document rather than the vocabulary, so that it stays in the caches;
 // slots of earlier documents are told apart by a stamp, so nothing is cleared
-// between documents.
+// between documents. The counts themselves sit in a list in order of first
+// sight, which is the row's entry order.
 class RowCounts {
 public:
-    RowCounts() { slots_.assign(kInitial, Slot{0, 0, 0}); }
+    RowCounts() { slots_.assign(kInitialSlots, Slot{0, 0, 0}); }
     // Starts the next document.
     void next_row() {
-        size_ = 0;
+        counts_.clear();
         if (++stamp_ == 0) {  // wrapped: stamps of old rows could match again
             std::fill(slots_.begin(), slots_.end(), Slot{0, 0, 0});
             stamp_ = 1;
         }
     }
-    // Counts `column`; true the first time it is seen in the row.
+    // Counts `column`; true the first time it is seen in the row, when it
+    // takes the next place in counts().
     bool add(std::int32_t column) {
         Slot& s = find(column);
         if (s.stamp == stamp_) {
-            ++s.count;
+            ++counts_[s.index];
             return false;
         }
-        s = Slot{column, stamp_, 1};
-        if (2 * ++size_ > slots_.size()) grow();
+        s = Slot{column, stamp_, static_cast<std::uint32_t>(counts_.size())};
+        counts_.push_back(1);
+        if (2 * counts_.size() > slots_.size()) grow();
         return true;
     }
-    std::uint32_t count(std::int32_t column) { return find(column).count; }
+    // Counts the column at `place` in counts() once more.
+    void add_at(std::uint32_t place) { ++counts_[place]; }
+    // The row's counts, in order of first sight.
+    std::span<const std::uint32_t> counts() const { return counts_; }
 
 private:
     struct Slot {
         std::int32_t column;
         std::uint32_t stamp;
-        std::uint32_t count;
+        std::uint32_t index;  // into counts_
     };
-    static constexpr std::size_t kInitial = 4096;
+    // Room for the distinct columns of a document of a few thousand windows
+    // at a load of one half, in 48 KiB: most documents never grow it.
+    static constexpr std::size_t kInitialSlots = 4096;
 
     Slot& find(std::int32_t column) {
         const std::size_t mask = slots_.size() - 1;
@@ -197,7 +206,7 @@ private:
     }
 
     std::vector<Slot> slots_;
-    std::size_t size_ = 0;
+    std::vector<std::uint32_t> counts_;
     std::uint32_t stamp_ = 0;
 };
 
@@ -259,14 +268,25 @@ CsrParts tfidf_transform(const TfidfModel& model, const DocBuffer& docs) {
     std::vector<std::uint32_t> nodes, alive;
     std::vector<std::uint64_t> slots;
     std::vector<std::size_t> boundaries;
-    // Depth-first walks visit lengths out of order: gather per length first.
+    // Depth-first walks visit lengths out of order: gather per length first,
+    // with each column's place in the row's counts.
     const std::uint64_t depths = vocab.trie() != nullptr && hi >= lo ? hi - lo + 1 : 0;
-    std::vector<std::vector<std::int32_t>> by_length(depths);
+    std::vector<std::vector<std::pair<std::int32_t, std::uint32_t>>> by_length(depths);
+    std::vector<std::uint32_t> order;  // place in counts of each entry, where it differs from the entry's own
+    // An ASCII character is the same 1-gram wherever it stands: its place in
+    // the row's counts is kept by byte, so that repeats skip the row's table.
+    struct ByteSeen {
+        std::size_t row;  // document + 1 when it was last seen
+        std::uint32_t place;
+    };
+    constexpr std::uint32_t kNotCounted = ~std::uint32_t{0};
+    std::array<ByteSeen, 256> byte_seen{};
     for (std::size_t d = 0; d < docs.size(); ++d) {
         const std::string_view text = docs.analyzed(d, model.analyzer);
         const auto* t = reinterpret_cast<const unsigned char*>(text.data());
         const std::size_t begin = out.data.size();
         counts.next_row();
+        order.clear();
         if (const VocabularyTrie* trie = vocab.trie(); trie == nullptr) {
             const Vocabulary& map = *vocab.map();
             for_each_char_ngram(text, lo, hi, boundaries, [&](std::string_view g) {
@@ -274,27 +294,42 @@ CsrParts tfidf_transform(const TfidfModel& model, const DocBuffer& docs) {
                 if (column && first_time(*column)) out.indices.push_back(*column);
             });
         } else if (is_ascii(t, text.size())) {
-            walk_ascii(*trie, t, text.size(), lo, hi, nodes, alive, slots, [&](std::int32_t column) {
+            auto found_first = [&](unsigned char byte, std::int32_t column) {
+                ByteSeen& b = byte_seen[byte];
+                if (b.row == d + 1) {
+                    if (b.place != kNotCounted) counts.add_at(b.place);
+                    return;
+                }
+                b = ByteSeen{d + 1, kNotCounted};
+                if (!first_time(column)) return;
+                b.place = static_cast<std::uint32_t>(counts.counts().size() - 1);
+                out.indices.push_back(column);
+            };
+            walk_ascii(*trie, t, text.size(), lo, hi, nodes, alive, slots, found_first, [&](std::int32_t column) {
                 if (first_time(column)) out.indices.push_back(column);
             });
         } else {
             std::uint64_t longest = 0;
             walk_utf8(*trie, t, text.size(), lo, hi, [&](std::int32_t column, std::uint64_t n) {
                 if (!first_time(column)) return;
-                by_length[n - lo].push_back(column);
+                by_length[n - lo].emplace_back(column, static_cast<std::uint32_t>(counts.counts().size() - 1));
                 longest = std::max(longest, n - lo + 1);
             });
             for (std::uint64_t k = 0; k < longest; ++k) {
-                out.indices.insert(out.indices.end(), by_length[k].begin(), by_length[k].end());
+                for (const auto& [column, place] : by_length[k]) {
+                    out.indices.push_back(column);
+                    order.push_back(place);
+                }
                 by_length[k].clear();
             }
         }
-        for (std::size_t p = begin; p < out.indices.size(); ++p) {
-            const auto c = static_cast<std::size_t>(out.indices[p]);
-            out.data.push_back(c < model.idf.size() ? static_cast<float>(counts.count(out.indices[p])) * model.idf[c]
-                                                    : 0.0f);
+        const std::span<const std::uint32_t> row_counts = counts.counts();
+        if (order.empty()) {
+            for (const std::uint32_t c : row_counts) out.data.push_back(static_cast<float>(c));
+        } else {
+            for (const std::uint32_t place : order) out.data.push_back(static_cast<float>(row_counts[place]));
         }
-        l2_normalize_row(out.data.data(), begin, out.data.size());
+        weight_row(out.data.data() + begin, out.indices.data() + begin, out.data.size() - begin, model.idf);
         out.end_row();
         sizer.after_row(docs, d, out);
     }
