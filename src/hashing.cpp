@@ -1,3 +1,4 @@
+// The process-wide hashing keys, the feature hash and the keyed hasher of the hash maps.
 #include "hashing.hpp"
 
 #include <sys/random.h>

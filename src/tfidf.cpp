@@ -47,18 +47,6 @@ void weight_row(float* values, const std::int32_t* columns, std::size_t n, std::
 
 namespace {
 
-bool is_ascii(const unsigned char* t, std::size_t len) {
-    std::size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, t + i, 8);
-        if (w & 0x8080808080808080ULL) return false;
-    }
-    for (; i < len; ++i)
-        if (t[i] & 0x80) return false;
-    return true;
-}
-
 // Walks of every start position of an ASCII text, breadth first: all walks
 // advance one character per round, so the lookups of different starts overlap
 // in memory, and fitted n-grams are met in the tokenizer's order (length, then
@@ -247,88 +235,125 @@ private:
     bool done_ = false;
 };
 
+// One document's fitted n-grams at a time, by the model's index: the entries
+// of its row, columns in order of first occurrence in the tokenizer's order
+// (length, then start), with their counts. Scratch buffers are kept from one
+// document to the next.
+class RowFinder {
+public:
+    explicit RowFinder(const TfidfModel& model)
+        : model_(model),
+          lo_(model.ngram_min),
+          // No fitted n-gram is longer than the longest one.
+          hi_(std::min(model.ngram_max, model.vocabulary.max_chars())),
+          by_length_(model.vocabulary.trie() != nullptr && hi_ >= lo_ ? hi_ - lo_ + 1 : 0) {}
+
+    // Appends the row's columns to out.indices and their counts, as float32,
+    // to out.data; the row stays open.
+    void append_row(std::string_view text, CsrParts& out) {
+        ++row_;
+        counts_.next_row();
+        order_.clear();
+        if (const VocabularyTrie* trie = model_.vocabulary.trie(); trie == nullptr)
+            find_by_map(text, out);
+        else if (is_ascii(text))
+            find_by_ascii_walk(*trie, text, out);
+        else
+            find_by_utf8_walk(*trie, text, out);
+        const std::span<const std::uint32_t> counts = counts_.counts();
+        if (order_.empty()) {
+            for (const std::uint32_t c : counts) out.data.push_back(static_cast<float>(c));
+        } else {
+            for (const std::uint32_t place : order_) out.data.push_back(static_cast<float>(counts[place]));
+        }
+    }
+
+private:
+    // Counts a column found in the row; true the first time, when it becomes
+    // the row's next entry. Columns outside the model's are skipped.
+    bool first_time(std::int32_t column) {
+        const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(column));
+        if (column < 0 || c >= model_.n_features || !counts_.add(column)) return false;
+        // Its idf is read once the row is complete; start loading it now.
+        if (c < model_.idf.size()) __builtin_prefetch(&model_.idf[c]);
+        return true;
+    }
+    std::uint32_t last_place() const { return static_cast<std::uint32_t>(counts_.counts().size() - 1); }
+
+    void find_by_map(std::string_view text, CsrParts& out) {
+        const Vocabulary& map = *model_.vocabulary.map();
+        for_each_char_ngram(text, lo_, hi_, boundaries_, [&](std::string_view g) {
+            const std::optional<std::int32_t> column = map.find(g);
+            if (column && first_time(*column)) out.indices.push_back(*column);
+        });
+    }
+
+    void find_by_ascii_walk(const VocabularyTrie& trie, std::string_view text, CsrParts& out) {
+        // An ASCII character is the same 1-gram wherever it stands: its place
+        // in the row's counts is kept by byte, so that repeats skip the table.
+        auto found_first = [&](unsigned char byte, std::int32_t column) {
+            ByteSeen& b = byte_seen_[byte];
+            if (b.row == row_) {
+                if (b.place != kNotCounted) counts_.add_at(b.place);
+                return;
+            }
+            b = ByteSeen{row_, kNotCounted};
+            if (!first_time(column)) return;
+            b.place = last_place();
+            out.indices.push_back(column);
+        };
+        walk_ascii(trie, reinterpret_cast<const unsigned char*>(text.data()), text.size(), lo_, hi_, nodes_, alive_,
+                   slots_, found_first, [&](std::int32_t column) {
+                       if (first_time(column)) out.indices.push_back(column);
+                   });
+    }
+
+    // Depth-first walks visit lengths out of order: the entries are gathered
+    // per length first, each with its place in the row's counts.
+    void find_by_utf8_walk(const VocabularyTrie& trie, std::string_view text, CsrParts& out) {
+        std::uint64_t longest = 0;
+        walk_utf8(trie, reinterpret_cast<const unsigned char*>(text.data()), text.size(), lo_, hi_,
+                  [&](std::int32_t column, std::uint64_t n) {
+                      if (!first_time(column)) return;
+                      by_length_[n - lo_].emplace_back(column, last_place());
+                      longest = std::max(longest, n - lo_ + 1);
+                  });
+        for (std::uint64_t k = 0; k < longest; ++k) {
+            for (const auto& [column, place] : by_length_[k]) {
+                out.indices.push_back(column);
+                order_.push_back(place);
+            }
+            by_length_[k].clear();
+        }
+    }
+
+    struct ByteSeen {
+        std::uint64_t row;  // the row it was last seen in
+        std::uint32_t place;
+    };
+    static constexpr std::uint32_t kNotCounted = ~std::uint32_t{0};
+
+    const TfidfModel& model_;
+    std::uint64_t lo_, hi_;
+    std::uint64_t row_ = 0;  // rows start at 1, so that no byte was seen in row 0
+    RowCounts counts_;
+    std::vector<std::uint32_t> order_;  // place in counts of each entry, where it differs from the entry's own
+    std::vector<std::vector<std::pair<std::int32_t, std::uint32_t>>> by_length_;
+    std::array<ByteSeen, 256> byte_seen_{};
+    std::vector<std::uint32_t> nodes_, alive_;
+    std::vector<std::uint64_t> slots_;
+    std::vector<std::size_t> boundaries_;
+};
+
 }  // namespace
 
 CsrParts tfidf_transform(const TfidfModel& model, const DocBuffer& docs) {
     CsrParts out = CsrParts::with_capacity(docs.size(), 0);
-    const VocabularyIndex& vocab = model.vocabulary;
-    // No fitted n-gram is longer than the longest one.
-    const std::uint64_t lo = model.ngram_min, hi = std::min(model.ngram_max, vocab.max_chars());
-    // The row's entries are the columns in order of first occurrence in the
-    // tokenizer's order (length, then start).
-    RowCounts counts;
+    RowFinder finder(model);
     OutputSizer sizer(docs);
-    auto first_time = [&](std::int32_t column) {
-        const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(column));
-        if (column < 0 || c >= model.n_features || !counts.add(column)) return false;
-        // Its idf is read once the row is complete; start loading it now.
-        if (c < model.idf.size()) __builtin_prefetch(&model.idf[c]);
-        return true;
-    };
-    std::vector<std::uint32_t> nodes, alive;
-    std::vector<std::uint64_t> slots;
-    std::vector<std::size_t> boundaries;
-    // Depth-first walks visit lengths out of order: gather per length first,
-    // with each column's place in the row's counts.
-    const std::uint64_t depths = vocab.trie() != nullptr && hi >= lo ? hi - lo + 1 : 0;
-    std::vector<std::vector<std::pair<std::int32_t, std::uint32_t>>> by_length(depths);
-    std::vector<std::uint32_t> order;  // place in counts of each entry, where it differs from the entry's own
-    // An ASCII character is the same 1-gram wherever it stands: its place in
-    // the row's counts is kept by byte, so that repeats skip the row's table.
-    struct ByteSeen {
-        std::size_t row;  // document + 1 when it was last seen
-        std::uint32_t place;
-    };
-    constexpr std::uint32_t kNotCounted = ~std::uint32_t{0};
-    std::array<ByteSeen, 256> byte_seen{};
     for (std::size_t d = 0; d < docs.size(); ++d) {
-        const std::string_view text = docs.analyzed(d, model.analyzer);
-        const auto* t = reinterpret_cast<const unsigned char*>(text.data());
         const std::size_t begin = out.data.size();
-        counts.next_row();
-        order.clear();
-        if (const VocabularyTrie* trie = vocab.trie(); trie == nullptr) {
-            const Vocabulary& map = *vocab.map();
-            for_each_char_ngram(text, lo, hi, boundaries, [&](std::string_view g) {
-                const std::optional<std::int32_t> column = map.find(g);
-                if (column && first_time(*column)) out.indices.push_back(*column);
-            });
-        } else if (is_ascii(t, text.size())) {
-            auto found_first = [&](unsigned char byte, std::int32_t column) {
-                ByteSeen& b = byte_seen[byte];
-                if (b.row == d + 1) {
-                    if (b.place != kNotCounted) counts.add_at(b.place);
-                    return;
-                }
-                b = ByteSeen{d + 1, kNotCounted};
-                if (!first_time(column)) return;
-                b.place = static_cast<std::uint32_t>(counts.counts().size() - 1);
-                out.indices.push_back(column);
-            };
-            walk_ascii(*trie, t, text.size(), lo, hi, nodes, alive, slots, found_first, [&](std::int32_t column) {
-                if (first_time(column)) out.indices.push_back(column);
-            });
-        } else {
-            std::uint64_t longest = 0;
-            walk_utf8(*trie, t, text.size(), lo, hi, [&](std::int32_t column, std::uint64_t n) {
-                if (!first_time(column)) return;
-                by_length[n - lo].emplace_back(column, static_cast<std::uint32_t>(counts.counts().size() - 1));
-                longest = std::max(longest, n - lo + 1);
-            });
-            for (std::uint64_t k = 0; k < longest; ++k) {
-                for (const auto& [column, place] : by_length[k]) {
-                    out.indices.push_back(column);
-                    order.push_back(place);
-                }
-                by_length[k].clear();
-            }
-        }
-        const std::span<const std::uint32_t> row_counts = counts.counts();
-        if (order.empty()) {
-            for (const std::uint32_t c : row_counts) out.data.push_back(static_cast<float>(c));
-        } else {
-            for (const std::uint32_t place : order) out.data.push_back(static_cast<float>(row_counts[place]));
-        }
+        finder.append_row(docs.analyzed(d, model.analyzer), out);
         weight_row(out.data.data() + begin, out.indices.data() + begin, out.data.size() - begin, model.idf);
         out.end_row();
         sizer.after_row(docs, d, out);

@@ -102,19 +102,16 @@ private:
 class Vocabulary {
 public:
     using Map = tsl::robin_map<HashedView, std::int32_t, CarriedHash>;
-    const MapHasher& hasher() const { return hasher_; }
     HashedView hashed(std::string_view s) const { return {s.data(), s.size(), hasher_(s)}; }
-    std::optional<std::int32_t> find(const HashedView& key) const {
-        auto it = map_.find(key);
+    std::optional<std::int32_t> find(std::string_view s) const {
+        auto it = map_.find(hashed(s));
         if (it == map_.end()) return std::nullopt;
         return it->second;
     }
-    std::optional<std::int32_t> find(std::string_view s) const { return find(hashed(s)); }
     // Column of `key`, inserting it with `next_column` when it is new.
     std::pair<std::int32_t, bool> find_or_insert(const HashedView& key, std::int32_t next_column);
     std::size_t size() const { return map_.size(); }
     void reserve(std::size_t n) { map_.reserve(n); }
-    const Map& map() const { return map_; }
 
 private:
     MapHasher hasher_;

@@ -43,7 +43,6 @@ constexpr std::size_t kWaves = 8;
 // Columns per task in the per-column steps.
 constexpr std::size_t kColumnsPerTask = std::size_t{1} << 16;
 
-constexpr std::size_t kMaxColumns = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
 constexpr std::uint64_t kFirstHere = ~std::uint64_t{0};
 constexpr std::uint8_t kBigCount = 255;
 
@@ -307,7 +306,7 @@ void count_chunk(FitChunk& ch, const DocBuffer& docs, Analyzer analyzer, std::ui
             bool inserted = false;
             const std::uint32_t i = in_doc.find_or_insert(g, key.hash, inserted);
             if (inserted) {
-                if (grams.size() >= kMaxColumns) too_many_columns();
+                if (grams.size() >= kMaxInt32) too_many_columns();
                 grams.push_back(key);
                 counts.push_back(1);
             } else {
@@ -321,7 +320,7 @@ void count_chunk(FitChunk& ch, const DocBuffer& docs, Analyzer analyzer, std::ui
             bool inserted = false;
             const std::uint32_t id = table.find_or_insert(grams[i].view(), grams[i].hash, inserted);
             if (inserted) {
-                if (ch.terms.size() >= kMaxColumns) too_many_columns();
+                if (ch.terms.size() >= kMaxInt32) too_many_columns();
                 ch.terms.push_back(grams[i]);
             }
             ch.entry_term.push_back(id);
@@ -371,46 +370,47 @@ void merge_shard(std::vector<FitChunk>& chunks, std::size_t s) {
     for (const auto& [key, v] : seen) chunks[v.first >> 32].df[static_cast<std::uint32_t>(v.first)] = v.df;
 }
 
-}  // namespace
-
-VocabFit VocabBuilder::fit_csr(const DocBuffer& docs) const { return fit_csr(docs, std::nullopt); }
-
-VocabFit VocabBuilder::fit_csr(const DocBuffer& docs, std::optional<double> chunk_windows) const {
-    const std::size_t n_docs = docs.size();
-    auto model = std::make_unique<TfidfModel>();
+// Splits the documents into chunks and counts each chunk on the default pool.
+std::vector<FitChunk> count_chunks(const DocBuffer& docs, Analyzer analyzer, std::uint64_t lo, std::uint64_t hi,
+                                   std::optional<double> chunk_windows) {
     const MapHasher hasher;
+    std::vector<FitChunk> chunks = split(docs, analyzer, lo, hi, chunk_windows);
+    if (chunks.size() > std::numeric_limits<std::uint32_t>::max()) invariant_failed("too many chunks");
+    tbb::enumerable_thread_specific<CountTables> tables;
+    parallel_items(nullptr, chunks.size(),
+                   [&](std::size_t k) { count_chunk(chunks[k], docs, analyzer, lo, hi, hasher, tables.local()); });
+    return chunks;
+}
 
-    auto timing = start_timing();
-    std::vector<FitChunk> chunks = split(docs, analyzer, ngram_min, ngram_max, chunk_windows);
+struct Columns {
+    std::vector<std::uint32_t> document_frequencies;  // by column
+    std::vector<Term> terms;                          // by column
+};
+
+// Merges the chunks' vocabularies into columns: an n-gram takes its column
+// from the first chunk that has it, at its place there; new n-grams take
+// consecutive columns, chunk after chunk, in local order. Leaves each chunk
+// with only its entries and the columns of its terms.
+Columns number_columns(std::vector<FitChunk>& chunks) {
     const std::size_t n_chunks = chunks.size();
-    if (n_chunks > std::numeric_limits<std::uint32_t>::max()) invariant_failed("too many chunks");
-    {
-        tbb::enumerable_thread_specific<CountTables> tables;
-        parallel_items(nullptr, n_chunks, [&](std::size_t k) {
-            count_chunk(chunks[k], docs, analyzer, ngram_min, ngram_max, hasher, tables.local());
-        });
-    }
     parallel_items(nullptr, kShards, [&](std::size_t s) { merge_shard(chunks, s); });
-
-    // New terms take consecutive columns, chunk after chunk, in local order.
     std::vector<std::size_t> column_base(n_chunks + 1, 0);
     parallel_items(nullptr, n_chunks, [&](std::size_t k) {
-        column_base[k + 1] = static_cast<std::size_t>(
-            std::count(chunks[k].first.begin(), chunks[k].first.end(), kFirstHere));
+        column_base[k + 1] =
+            static_cast<std::size_t>(std::count(chunks[k].first.begin(), chunks[k].first.end(), kFirstHere));
     });
     for (std::size_t k = 0; k < n_chunks; ++k) column_base[k + 1] += column_base[k];
     const std::size_t n_columns = column_base[n_chunks];
-    if (n_columns > kMaxColumns) too_many_columns();
-    std::vector<std::uint32_t> document_frequencies(n_columns);
-    std::vector<Term> terms(n_columns);
+    if (n_columns > kMaxInt32) too_many_columns();
+    Columns out{std::vector<std::uint32_t>(n_columns), std::vector<Term>(n_columns)};
     parallel_items(nullptr, n_chunks, [&](std::size_t k) {
         FitChunk& ch = chunks[k];
         ch.column.resize(ch.terms.size());
         auto next = static_cast<std::int32_t>(column_base[k]);
         for (std::size_t j = 0; j < ch.terms.size(); ++j) {
             if (ch.first[j] != kFirstHere) continue;
-            document_frequencies[static_cast<std::size_t>(next)] = ch.df[j];
-            terms[static_cast<std::size_t>(next)] = Term{ch.terms[j].view(), next};
+            out.document_frequencies[static_cast<std::size_t>(next)] = ch.df[j];
+            out.terms[static_cast<std::size_t>(next)] = Term{ch.terms[j].view(), next};
             ch.column[j] = next++;
         }
     });
@@ -420,7 +420,6 @@ VocabFit VocabBuilder::fit_csr(const DocBuffer& docs, std::optional<double> chun
             if (const std::uint64_t f = ch.first[j]; f != kFirstHere)
                 ch.column[j] = chunks[f >> 32].column[static_cast<std::uint32_t>(f)];
     });
-    // From here on a chunk needs only its entries and the columns of its terms.
     parallel_items(nullptr, n_chunks, [&](std::size_t k) {
         FitChunk& ch = chunks[k];
         ch.terms = {};
@@ -429,71 +428,116 @@ VocabFit VocabBuilder::fit_csr(const DocBuffer& docs, std::optional<double> chun
         ch.shard_begin = {};
         ch.first = {};
     });
+    return out;
+}
+
+// idf of every column, on the default pool.
+std::vector<float> idf_of(std::span<const std::uint32_t> document_frequencies, std::size_t n_docs) {
+    const std::size_t n = document_frequencies.size();
+    std::vector<float> idf;
+    reserve_untouched(idf, n);  // read at random by every transform
+    idf.resize(n);
+    parallel_items(nullptr, (n + kColumnsPerTask - 1) / kColumnsPerTask, [&](std::size_t b) {
+        const std::size_t end = std::min(n, (b + 1) * kColumnsPerTask);
+        for (std::size_t c = b * kColumnsPerTask; c < end; ++c) idf[c] = smoothed_idf(n_docs, document_frequencies[c]);
+    });
+    return idf;
+}
+
+// Writes chunk ch's rows at its place in the output, from what the count
+// stored, never from the text again: a chunk's entries are exactly its room.
+void write_chunk_rows(FitChunk& ch, std::size_t out, std::size_t room, std::int32_t* indices, float* values,
+                      std::span<const float> idf) {
+    if (ch.entry_term.size() != room || ch.entry_count.size() != room)
+        invariant_failed("a chunk's entries do not match its rows");
+    std::size_t e = 0;
+    auto big = ch.big_counts.begin();
+    for (const std::uint32_t size : ch.row_size) {
+        const std::size_t begin = out;
+        for (std::uint32_t r = 0; r < size; ++r, ++e, ++out) {
+            float count = static_cast<float>(ch.entry_count[e]);
+            if (ch.entry_count[e] == kBigCount) {
+                if (big == ch.big_counts.end() || big->first != e) invariant_failed("a large count is missing");
+                count = static_cast<float>((big++)->second);
+            }
+            indices[out] = ch.column[ch.entry_term[e]];
+            values[out] = count;
+        }
+        weight_row(values + begin, indices + begin, out - begin, idf);
+    }
+    ch = FitChunk();
+}
+
+// Writes every chunk's rows into `csr`, whose indptr is complete. The rows
+// are written in waves of chunks: the output grows by a wave while the chunks
+// of the last one give their memory back, so that the two are never both
+// whole. The next wave's room is zero-filled (std::vector cannot grow without
+// it) while the workers write the current one, so that the calling thread's
+// zero-fill is hidden behind their work.
+void write_rows(std::vector<FitChunk>& chunks, std::span<const std::size_t> entry_base, std::span<const float> idf,
+                CsrParts& csr) {
+    const std::size_t n_chunks = chunks.size();
+    const std::size_t total = entry_base[n_chunks];
+    reserve_untouched(csr.indices, total);
+    reserve_untouched(csr.data, total);
+    // Within the reserved room, so these never move while the rows are written.
+    std::int32_t* const indices = csr.indices.data();
+    float* const values = csr.data.data();
+    const std::size_t wave_entries = std::max<std::size_t>(1, total / kWaves);
+    auto wave_end_of = [&](std::size_t begin) {
+        std::size_t end = begin + 1;
+        while (end < n_chunks && entry_base[end] - entry_base[begin] < wave_entries) ++end;
+        return end;
+    };
+    auto grow = [&](std::size_t wave_end) {
+        grow_for_workers(csr.indices, entry_base[wave_end]);
+        grow_for_workers(csr.data, entry_base[wave_end]);
+    };
+    std::size_t wave_end = n_chunks == 0 ? 0 : wave_end_of(0);
+    if (n_chunks != 0) grow(wave_end);
+    for (std::size_t wave_begin = 0; wave_begin < n_chunks;) {
+        const std::size_t next_end = wave_end < n_chunks ? wave_end_of(wave_end) : wave_end;
+        // The last item grows the next wave's room.
+        parallel_items(nullptr, wave_end - wave_begin + 1, [&](std::size_t i) {
+            const std::size_t k = wave_begin + i;
+            if (k == wave_end) {
+                if (next_end != wave_end) grow(next_end);
+                return;
+            }
+            write_chunk_rows(chunks[k], entry_base[k], entry_base[k + 1] - entry_base[k], indices, values, idf);
+        });
+        wave_begin = wave_end;
+        wave_end = next_end;
+    }
+}
+
+}  // namespace
+
+VocabFit VocabBuilder::fit_csr(const DocBuffer& docs) const { return fit_csr(docs, std::nullopt); }
+
+VocabFit VocabBuilder::fit_csr(const DocBuffer& docs, std::optional<double> chunk_windows) const {
+    const std::size_t n_docs = docs.size();
+    auto timing = start_timing();
+    std::vector<FitChunk> chunks = count_chunks(docs, analyzer, ngram_min, ngram_max, chunk_windows);
+    Columns columns = number_columns(chunks);
     print_timing("tfidf tokenize and DF update", timing);
 
-    // Read at random by every transform: huge pages before the first write.
-    model->idf.reserve(n_columns);
-    advise_huge_pages(model->idf.data(), n_columns * sizeof(float));
-    model->idf.resize(n_columns);
-    parallel_items(nullptr, (n_columns + kColumnsPerTask - 1) / kColumnsPerTask, [&](std::size_t b) {
-        const std::size_t end = std::min(n_columns, (b + 1) * kColumnsPerTask);
-        for (std::size_t c = b * kColumnsPerTask; c < end; ++c)
-            model->idf[c] = smoothed_idf(n_docs, document_frequencies[c]);
-    });
-    document_frequencies = {};
+    auto model = std::make_unique<TfidfModel>();
+    model->idf = idf_of(columns.document_frequencies, n_docs);
+    columns.document_frequencies = {};
 
     timing = start_timing();
     CsrParts csr = CsrParts::with_capacity(n_docs, 0);
-    std::vector<std::size_t> entry_base(n_chunks + 1, 0);
-    for (std::size_t k = 0; k < n_chunks; ++k) {
+    std::vector<std::size_t> entry_base(chunks.size() + 1, 0);
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
         std::size_t e = entry_base[k];
         for (const std::uint32_t size : chunks[k].row_size) csr.indptr.push_back(static_cast<std::int64_t>(e += size));
         entry_base[k + 1] = e;
     }
-    // The rows are written in waves of chunks: the output grows by a wave
-    // while the chunks of the last one give their memory back, so that the
-    // two are never both whole.
-    reserve_untouched(csr.indices, entry_base[n_chunks]);
-    reserve_untouched(csr.data, entry_base[n_chunks]);
-    const float* const idf = model->idf.data();
-    const std::size_t wave_entries = std::max<std::size_t>(1, entry_base[n_chunks] / kWaves);
-    for (std::size_t wave_begin = 0; wave_begin < n_chunks;) {
-        std::size_t wave_end = wave_begin + 1;
-        while (wave_end < n_chunks && entry_base[wave_end] - entry_base[wave_begin] < wave_entries) ++wave_end;
-        grow_for_workers(csr.indices, entry_base[wave_end]);
-        grow_for_workers(csr.data, entry_base[wave_end]);
-        parallel_items(nullptr, wave_end - wave_begin, [&](std::size_t i) {
-            const std::size_t k = wave_begin + i;
-            FitChunk& ch = chunks[k];
-            // Written from what the count stored, never from the text again:
-            // a chunk's entries are exactly the room it was given.
-            if (ch.entry_term.size() != entry_base[k + 1] - entry_base[k] ||
-                ch.entry_count.size() != ch.entry_term.size())
-                invariant_failed("a chunk's entries do not match its rows");
-            std::size_t out = entry_base[k];
-            std::size_t e = 0;
-            auto big = ch.big_counts.begin();
-            for (const std::uint32_t size : ch.row_size) {
-                const std::size_t begin = out;
-                for (std::uint32_t r = 0; r < size; ++r, ++e, ++out) {
-                    const std::int32_t c = ch.column[ch.entry_term[e]];
-                    float count = static_cast<float>(ch.entry_count[e]);
-                    if (ch.entry_count[e] == kBigCount) {
-                        if (big == ch.big_counts.end() || big->first != e) invariant_failed("a large count is missing");
-                        count = static_cast<float>((big++)->second);
-                    }
-                    csr.indices[out] = c;
-                    csr.data[out] = count * idf[static_cast<std::size_t>(c)];
-                }
-                l2_normalize_row(csr.data.data(), begin, out);
-            }
-            ch = FitChunk();
-        });
-        wave_begin = wave_end;
-    }
+    write_rows(chunks, entry_base, model->idf, csr);
     print_timing("tfidf build CSR output", timing);
 
-    model->vocabulary = VocabularyIndex::build(std::move(terms));
+    model->vocabulary = VocabularyIndex::build(std::move(columns.terms));
     model->ngram_min = ngram_min;
     model->ngram_max = ngram_max;
     model->n_features = model->idf.size();
