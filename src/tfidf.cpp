@@ -10,10 +10,13 @@
 
 namespace vesk {
 
+// Texts are copied into blocks of this size: large enough that a block per
+// many thousand n-grams costs nothing, small enough not to matter when half empty.
+constexpr std::size_t kArenaBlock = std::size_t{1} << 20;
+
 std::string_view StringArena::store(std::string_view s) {
-    constexpr std::size_t block = std::size_t{1} << 20;
     if (s.size() > capacity_ - used_) {
-        const std::size_t size = std::max(block, s.size());
+        const std::size_t size = std::max(kArenaBlock, s.size());
         blocks_.push_back(std::make_unique<char[]>(size));
         used_ = 0;
         capacity_ = size;
@@ -51,16 +54,20 @@ namespace {
 // advance one character per round, so the lookups of different starts overlap
 // in memory, and fitted n-grams are met in the tokenizer's order (length, then
 // start). Calls found(column) for each fitted n-gram of length lo..hi, and
-// found_first(byte, column) instead for those of one character.
+// found_first(byte, column) instead for those of one character; a column of
+// -1 is a prefix that is no fitted n-gram. `nodes`, `alive` and `slots` are
+// scratch. No errors. O(steps of the walks), each a table read or a probe.
 // From the third character on, a round first computes where each walk's
 // probe lands, then probes, loading the slot of the probe kProbesAhead later
 // meanwhile: the table is far larger than the caches, and this way the misses
 // of a round overlap.
+// Far enough ahead to cover a miss to memory at a few nanoseconds per probe,
+// few enough that the loaded slots stay in the L1 cache until used.
 constexpr std::size_t kProbesAhead = 16;
 template <class FoundFirst, class Found>
-void walk_ascii(const VocabularyTrie& trie, const unsigned char* t, std::size_t len, std::uint64_t lo,
-                std::uint64_t hi, std::vector<std::uint32_t>& nodes, std::vector<std::uint32_t>& alive,
-                std::vector<std::uint64_t>& slots, FoundFirst&& found_first, Found&& found) {
+void walk_ascii(const VocabularyTrie& trie, const unsigned char* t, std::size_t len, std::uint64_t lo, std::uint64_t hi,
+                std::vector<std::uint32_t>& nodes, std::vector<std::uint32_t>& alive, std::vector<std::uint64_t>& slots,
+                FoundFirst&& found_first, Found&& found) {
     alive.clear();
     nodes.resize(len);
     for (std::size_t s = 0; s < len; ++s) {
@@ -107,7 +114,8 @@ void walk_ascii(const VocabularyTrie& trie, const unsigned char* t, std::size_t 
 }
 
 // The same walks for any UTF-8 text, depth first from each character start;
-// found(column, n) gets the n-gram's length in characters.
+// found(column, n) gets the n-gram's length in characters, lengths out of
+// order. No errors. O(steps of the walks).
 template <class Found>
 void walk_utf8(const VocabularyTrie& trie, const unsigned char* t, std::size_t len, std::uint64_t lo, std::uint64_t hi,
                Found&& found) {
@@ -178,10 +186,13 @@ private:
     // Room for the distinct columns of a document of a few thousand windows
     // at a load of one half, in 48 KiB: most documents never grow it.
     static constexpr std::size_t kInitialSlots = 4096;
+    // Fibonacci hashing: columns that are close spread over the table.
+    static constexpr std::uint32_t kGoldenRatio32 = 0x9E3779B1u;
 
     Slot& find(std::int32_t column) {
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = (static_cast<std::uint32_t>(column) * 0x9E3779B1u) & mask;; i = (i + 1) & mask) {
+        const std::uint32_t spread = static_cast<std::uint32_t>(column) * kGoldenRatio32;
+        for (std::size_t i = spread & mask;; i = (i + 1) & mask) {
             Slot& s = slots_[i];
             if (s.stamp != stamp_ || s.column == column) return s;
         }
@@ -219,8 +230,13 @@ public:
     }
 
 private:
+    // The estimate is taken after this many documents or this share (1/64) of
+    // the text, whichever comes first: enough text for entries per byte to
+    // settle, early enough that little was copied before.
     static constexpr std::size_t kSampleDocs = 64;
-    static constexpr std::size_t kSampleShare = 64;  // or 1/64 of the text
+    static constexpr std::size_t kSampleShare = 64;
+    // Room above the estimate: documents vary, and growing by doubling at the
+    // end would cost more than an eighth more of untouched reserved room.
     static constexpr double kSlack = 1.125;
     template <class T>
     static void reserve(std::vector<T>& v, std::size_t n) {
@@ -373,8 +389,9 @@ namespace {
 // Hashed buckets are spread evenly, so one counting pass on the top bits
 // leaves groups of about one key, and an insertion sort finishes them in about
 // one more pass; cheaper than a comparison sort for the few hundred to few
-// thousand keys of a document.
-constexpr std::size_t kInsertionOnlyUpTo = 16;     // a counting pass costs more than it saves below this
+// thousand keys of a document. `tmp` and `counts` are scratch. Keys of equal
+// bucket end up adjacent, in no particular order. No errors. O(n) expected.
+constexpr std::size_t kInsertionOnlyUpTo = 16;    // a counting pass costs more than it saves below this
 constexpr std::size_t kCountingSortUpTo = 16384;  // beyond this its count table leaves the L1 cache
 void sort_bucket_keys(std::vector<std::uint64_t>& v, std::vector<std::uint64_t>& tmp,
                       std::vector<std::uint32_t>& counts, unsigned key_bits) {
@@ -414,12 +431,16 @@ void sort_bucket_keys(std::vector<std::uint64_t>& v, std::vector<std::uint64_t>&
 class BucketCounter {
 public:
     explicit BucketCounter(const Builder& b)
-        : b_(b), hasher_(check_features(b.n_features)),
+        : b_(b),
+          hasher_(check_features(b.n_features)),
           key_bits_(static_cast<unsigned>(std::bit_width(b.n_features == 0 ? 0 : b.n_features - 1))),
-          short_bucket_(kShortTexts, kNotHashed), short_count_(kShortTexts, 0) {}
+          short_bucket_(kShortTexts, kNotHashed),
+          short_count_(kShortTexts, 0) {}
 
-    // Appends the document's row to `out` as (bucket, count) pairs and calls
-    // seen(bucket) once for every distinct bucket. The row stays open.
+    // Counts one document: afterwards buckets() holds its distinct buckets
+    // ascending and counts() their n-gram counts (colliding n-grams summed),
+    // and seen(bucket) was called once per distinct bucket. n_features == 0
+    // fails as an invariant once an n-gram is hashed. O(windows) expected.
     template <class Seen>
     void count_row(std::string_view text, Seen&& seen) {
         keys_.clear();
@@ -464,7 +485,7 @@ public:
     std::span<const std::uint64_t> counts() const { return counts_; }
 
 private:
-    static constexpr std::size_t kShortTexts = 256 + 65536;  // every text of one or two bytes
+    static constexpr std::size_t kShortTexts = 256 + 65536;         // every text of one or two bytes
     static constexpr std::uint32_t kNotHashed = ~std::uint32_t{0};  // above every bucket below 2^31
     // A full count goes to the keys at once; the text may then be counted anew
     // and listed twice, and its second key, of the same bucket, adds to the run.
@@ -505,7 +526,7 @@ private:
     std::array<char, 2> text_{};
 };
 
-// idf of every bucket. It depends on df alone, and most buckets share a few
+// idf of every bucket, by smoothed_idf. It depends on df alone, and most buckets share a few
 // small counts, so the idf of df below kSmallDf is computed once each.
 constexpr std::size_t kSmallDf = 1024;
 std::vector<float> idf_of(std::span<const std::uint32_t> document_frequencies, std::size_t n_docs) {
@@ -581,8 +602,7 @@ Result<HashedFit> hashing_tfidf(const DocBuffer& docs, std::string_view analyzer
 }
 
 Result<CsrParts> hashing_tfidf_with_idf(const DocBuffer& docs, std::string_view analyzer, std::uint64_t ngram_min,
-                                        std::uint64_t ngram_max, std::uint64_t n_features,
-                                        std::span<const float> idf) {
+                                        std::uint64_t ngram_max, std::uint64_t n_features, std::span<const float> idf) {
     const Result<Analyzer> a = validate_text_args(analyzer, ngram_min, ngram_max);
     if (!a) return a.error();
     return Builder{*a, ngram_min, ngram_max, n_features}.build_csr_with_idf(docs, idf);

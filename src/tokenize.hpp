@@ -35,8 +35,10 @@ inline bool is_ascii(std::string_view text) { return ascii_prefix(text) == text.
 bool utf8_boundaries(std::string_view text, std::vector<std::size_t>& out);
 
 // Calls f(view) for every window of n characters of `text`, n ascending from
-// ngram_min to ngram_max, start ascending. Loops are bounded by the text's
-// length, whatever ngram_max is.
+// ngram_min to ngram_max, start ascending; a view into `text`, valid as long
+// as it is. `scratch` holds the character boundaries of non-ASCII text.
+// No errors. O(windows + bytes): loops are bounded by the text's length,
+// whatever ngram_max is.
 template <class F>
 void for_each_char_ngram(std::string_view text, std::uint64_t ngram_min, std::uint64_t ngram_max,
                          std::vector<std::size_t>& scratch, F&& f) {

@@ -9,7 +9,7 @@ import random
 import numpy as np
 import pytest
 
-from conftest import run_python, ulps_apart, in_threads
+from conftest import in_threads, run_python, ulps_apart
 
 F32 = np.float32
 MAX_FEATURES = 2**31 - 1
@@ -20,12 +20,12 @@ def ngrams(text, analyzer, lo, hi):
     return [padded[s:s + n] for n in range(lo, hi + 1) for s in range(len(padded) - n + 1)]
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def ones_idf(n_features):
     return np.ones(n_features, dtype=F32)
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def bucket(native, gram, n_features):
     """The bucket of one n-gram, read from a document that holds only it."""
     _, indices, *_ = native.hashing_tfidf_csr_with_idf([gram], "char", len(gram), len(gram), n_features,
