@@ -186,7 +186,9 @@ private:
     std::array<std::uint32_t, 256> first_row_{};
     std::vector<Edge> second_;
     MapHasher hasher_;
-    std::vector<Slot> slots_;  // any size: a hash picks its slot by multiplication, not a mask
+    void fill_empty();  // every slot empty, the table's pages written by all workers
+    // Any size: a hash picks its slot by multiplication, not a mask.
+    Buffer<Slot> slots_;
 };
 
 // The fitted vocabulary as the transform looks n-grams up in it: a trie where

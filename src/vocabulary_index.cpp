@@ -84,8 +84,20 @@ constexpr std::uint64_t kMapBytesPerTerm = 96;
 // The trie is the faster of the two, so it may take up to this many times the room.
 constexpr std::uint64_t kTrieRoomFactor = 2;
 
-VocabularyTrie::VocabularyTrie() : second_(256, Edge{0, -1}), slots_(kMinSlots, Slot{kEmpty, {0, -1}}) {
+// Slots written by one task when the table is emptied: 1 MiB.
+constexpr std::size_t kSlotsPerTask = std::size_t{1} << 16;
+
+VocabularyTrie::VocabularyTrie() : second_(256, Edge{0, -1}), slots_(Buffer<Slot>::uninit(kMinSlots)) {
     first_.fill(Edge{0, -1});
+    fill_empty();
+}
+
+void VocabularyTrie::fill_empty() {
+    const std::size_t n = slots_.size();
+    parallel_items(nullptr, (n + kSlotsPerTask - 1) / kSlotsPerTask, [&](std::size_t b) {
+        const std::size_t end = std::min(n, (b + 1) * kSlotsPerTask);
+        for (std::size_t i = b * kSlotsPerTask; i < end; ++i) slots_[i] = Slot{kEmpty, {0, -1}};
+    });
 }
 
 void VocabularyTrie::insert(std::uint64_t key, Edge edge) {
@@ -105,10 +117,8 @@ VocabularyTrie::VocabularyTrie(std::span<const Term> terms, std::span<const std:
     if (nodes > kMaxNodes) invariant_failed("trie of " + std::to_string(nodes) + " nodes exceeds 32-bit node ids");
     const std::size_t capacity = std::max<std::size_t>(kMinSlots, 2 * (nodes - 1));
     // Huge pages before the first write: walks probe the table at random.
-    slots_ = std::vector<Slot>();
-    slots_.reserve(capacity);
-    advise_huge_pages(slots_.data(), capacity * sizeof(Slot));
-    slots_.assign(capacity, Slot{kEmpty, {0, -1}});
+    slots_ = Buffer<Slot>::uninit(capacity);  // asks for huge pages before the first write
+    fill_empty();
 
     // The nodes a term adds are those of its prefixes longer than what it
     // shares with the term before it: they take consecutive ids. The parent
