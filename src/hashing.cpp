@@ -1,3 +1,4 @@
+// The process-wide hashing keys, the feature hash and the keyed hasher of the hash maps.
 #include "hashing.hpp"
 
 #include <sys/random.h>
@@ -45,8 +46,7 @@ const HashKeys& hashing_keys() {
     if (const HashKeys* k = g_keys.load(std::memory_order_acquire)) return *k;
     auto fresh = std::make_unique<HashKeys>(draw_keys());
     const HashKeys* expected = nullptr;
-    if (g_keys.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel,
-                                       std::memory_order_acquire)) {
+    if (g_keys.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire)) {
         return *fresh.release();  // published for the life of the process
     }
     return *expected;  // another thread published first; ours is discarded

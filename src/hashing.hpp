@@ -27,11 +27,12 @@ inline std::uint64_t fold(std::uint64_t x, std::uint64_t y) {
 
 inline std::uint64_t rotl(std::uint64_t x, unsigned n) { return (x << (n & 63)) | (x >> ((64 - n) & 63)); }
 
-
 }  // namespace hash_detail
 
 // Keyed multiply-and-fold hash of a byte string followed by a 0xFF terminator.
 // k[0] is the pad, k[1] seeds the buffer, k[2] and k[3] key each absorb step.
+// Reads only the len bytes at `data`. No errors. O(len): one 128-bit product
+// per 16 bytes (one for up to 16), plus two.
 inline std::uint64_t keyed_hash(const std::uint64_t* k, const void* data, std::size_t len) {
     using namespace hash_detail;
     static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "little-endian reads assumed");
@@ -41,9 +42,21 @@ inline std::uint64_t keyed_hash(const std::uint64_t* k, const void* data, std::s
     auto absorb = [&](std::uint64_t a, std::uint64_t b) {
         buffer = rotl((buffer + pad) ^ fold(a ^ k[2], b ^ k[3]), 23);
     };
-    auto r16 = [](const unsigned char* q) { std::uint16_t v; std::memcpy(&v, q, 2); return std::uint64_t{v}; };
-    auto r32 = [](const unsigned char* q) { std::uint32_t v; std::memcpy(&v, q, 4); return std::uint64_t{v}; };
-    auto r64 = [](const unsigned char* q) { std::uint64_t v; std::memcpy(&v, q, 8); return v; };
+    auto r16 = [](const unsigned char* q) {
+        std::uint16_t v;
+        std::memcpy(&v, q, 2);
+        return std::uint64_t{v};
+    };
+    auto r32 = [](const unsigned char* q) {
+        std::uint32_t v;
+        std::memcpy(&v, q, 4);
+        return std::uint64_t{v};
+    };
+    auto r64 = [](const unsigned char* q) {
+        std::uint64_t v;
+        std::memcpy(&v, q, 8);
+        return v;
+    };
     if (len == 0) {
         absorb(0, 0);
     } else if (len == 1) {

@@ -10,10 +10,13 @@
 
 namespace vesk {
 
+// Texts are copied into blocks of this size: large enough that a block per
+// many thousand n-grams costs nothing, small enough not to matter when half empty.
+constexpr std::size_t kArenaBlock = std::size_t{1} << 20;
+
 std::string_view StringArena::store(std::string_view s) {
-    constexpr std::size_t block = std::size_t{1} << 20;
     if (s.size() > capacity_ - used_) {
-        const std::size_t size = std::max(block, s.size());
+        const std::size_t size = std::max(kArenaBlock, s.size());
         blocks_.push_back(std::make_unique<char[]>(size));
         used_ = 0;
         capacity_ = size;
@@ -37,39 +40,40 @@ float smoothed_idf(std::uint64_t n_docs, std::uint64_t df) {
     return std::log(num / den) + 1.0f;
 }
 
-namespace {
-
-bool is_ascii(const unsigned char* t, std::size_t len) {
-    std::size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, t + i, 8);
-        if (w & 0x8080808080808080ULL) return false;
+void weight_row(float* values, const std::int32_t* columns, std::size_t n, std::span<const float> idf) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<std::size_t>(static_cast<std::uint32_t>(columns[i]));
+        values[i] = c < idf.size() ? values[i] * idf[c] : 0.0f;
     }
-    for (; i < len; ++i)
-        if (t[i] & 0x80) return false;
-    return true;
+    l2_normalize_row(values, 0, n);
 }
+
+namespace {
 
 // Walks of every start position of an ASCII text, breadth first: all walks
 // advance one character per round, so the lookups of different starts overlap
 // in memory, and fitted n-grams are met in the tokenizer's order (length, then
-// start). Calls found(column) for each fitted n-gram of length lo..hi.
+// start). Calls found(column) for each fitted n-gram of length lo..hi, and
+// found_first(byte, column) instead for those of one character; a column of
+// -1 is a prefix that is no fitted n-gram. `nodes`, `alive` and `slots` are
+// scratch. No errors. O(steps of the walks), each a table read or a probe.
 // From the third character on, a round first computes where each walk's
 // probe lands, then probes, loading the slot of the probe kProbesAhead later
 // meanwhile: the table is far larger than the caches, and this way the misses
 // of a round overlap.
+// Far enough ahead to cover a miss to memory at a few nanoseconds per probe,
+// few enough that the loaded slots stay in the L1 cache until used.
 constexpr std::size_t kProbesAhead = 16;
-template <class Found>
-void walk_ascii(const VocabularyTrie& trie, const unsigned char* t, std::size_t len, std::uint64_t lo,
-                std::uint64_t hi, std::vector<std::uint32_t>& nodes, std::vector<std::uint32_t>& alive,
-                std::vector<std::uint64_t>& slots, Found&& found) {
+template <class FoundFirst, class Found>
+void walk_ascii(const VocabularyTrie& trie, const unsigned char* t, std::size_t len, std::uint64_t lo, std::uint64_t hi,
+                std::vector<std::uint32_t>& nodes, std::vector<std::uint32_t>& alive, std::vector<std::uint64_t>& slots,
+                FoundFirst&& found_first, Found&& found) {
     alive.clear();
     nodes.resize(len);
     for (std::size_t s = 0; s < len; ++s) {
         const VocabularyTrie::Edge e = trie.first(t[s]);
         if (e.child == 0) continue;
-        if (lo <= 1) found(e.column);
+        if (lo <= 1) found_first(t[s], e.column);
         nodes[s] = e.child;
         alive.push_back(static_cast<std::uint32_t>(s));
     }
@@ -110,7 +114,8 @@ void walk_ascii(const VocabularyTrie& trie, const unsigned char* t, std::size_t 
 }
 
 // The same walks for any UTF-8 text, depth first from each character start;
-// found(column, n) gets the n-gram's length in characters.
+// found(column, n) gets the n-gram's length in characters, lengths out of
+// order. No errors. O(steps of the walks).
 template <class Found>
 void walk_utf8(const VocabularyTrie& trie, const unsigned char* t, std::size_t len, std::uint64_t lo, std::uint64_t hi,
                Found&& found) {
@@ -141,42 +146,53 @@ void walk_utf8(const VocabularyTrie& trie, const unsigned char* t, std::size_t l
 // One document's counts by column: open addressing keyed by column, sized by
 // the document rather than the vocabulary, so that it stays in the caches;
 // slots of earlier documents are told apart by a stamp, so nothing is cleared
-// between documents.
+// between documents. The counts themselves sit in a list in order of first
+// sight, which is the row's entry order.
 class RowCounts {
 public:
-    RowCounts() { slots_.assign(kInitial, Slot{0, 0, 0}); }
+    RowCounts() { slots_.assign(kInitialSlots, Slot{0, 0, 0}); }
     // Starts the next document.
     void next_row() {
-        size_ = 0;
+        counts_.clear();
         if (++stamp_ == 0) {  // wrapped: stamps of old rows could match again
             std::fill(slots_.begin(), slots_.end(), Slot{0, 0, 0});
             stamp_ = 1;
         }
     }
-    // Counts `column`; true the first time it is seen in the row.
+    // Counts `column`; true the first time it is seen in the row, when it
+    // takes the next place in counts().
     bool add(std::int32_t column) {
         Slot& s = find(column);
         if (s.stamp == stamp_) {
-            ++s.count;
+            ++counts_[s.index];
             return false;
         }
-        s = Slot{column, stamp_, 1};
-        if (2 * ++size_ > slots_.size()) grow();
+        s = Slot{column, stamp_, static_cast<std::uint32_t>(counts_.size())};
+        counts_.push_back(1);
+        if (2 * counts_.size() > slots_.size()) grow();
         return true;
     }
-    std::uint32_t count(std::int32_t column) { return find(column).count; }
+    // Counts the column at `place` in counts() once more.
+    void add_at(std::uint32_t place) { ++counts_[place]; }
+    // The row's counts, in order of first sight.
+    std::span<const std::uint32_t> counts() const { return counts_; }
 
 private:
     struct Slot {
         std::int32_t column;
         std::uint32_t stamp;
-        std::uint32_t count;
+        std::uint32_t index;  // into counts_
     };
-    static constexpr std::size_t kInitial = 4096;
+    // Room for the distinct columns of a document of a few thousand windows
+    // at a load of one half, in 48 KiB: most documents never grow it.
+    static constexpr std::size_t kInitialSlots = 4096;
+    // Fibonacci hashing: columns that are close spread over the table.
+    static constexpr std::uint32_t kGoldenRatio32 = 0x9E3779B1u;
 
     Slot& find(std::int32_t column) {
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = (static_cast<std::uint32_t>(column) * 0x9E3779B1u) & mask;; i = (i + 1) & mask) {
+        const std::uint32_t spread = static_cast<std::uint32_t>(column) * kGoldenRatio32;
+        for (std::size_t i = spread & mask;; i = (i + 1) & mask) {
             Slot& s = slots_[i];
             if (s.stamp != stamp_ || s.column == column) return s;
         }
@@ -189,7 +205,7 @@ private:
     }
 
     std::vector<Slot> slots_;
-    std::size_t size_ = 0;
+    std::vector<std::uint32_t> counts_;
     std::uint32_t stamp_ = 0;
 };
 
@@ -214,8 +230,13 @@ public:
     }
 
 private:
+    // The estimate is taken after this many documents or this share (1/64) of
+    // the text, whichever comes first: enough text for entries per byte to
+    // settle, early enough that little was copied before.
     static constexpr std::size_t kSampleDocs = 64;
-    static constexpr std::size_t kSampleShare = 64;  // or 1/64 of the text
+    static constexpr std::size_t kSampleShare = 64;
+    // Room above the estimate: documents vary, and growing by doubling at the
+    // end would cost more than an eighth more of untouched reserved room.
     static constexpr double kSlack = 1.125;
     template <class T>
     static void reserve(std::vector<T>& v, std::size_t n) {
@@ -230,63 +251,126 @@ private:
     bool done_ = false;
 };
 
+// One document's fitted n-grams at a time, by the model's index: the entries
+// of its row, columns in order of first occurrence in the tokenizer's order
+// (length, then start), with their counts. Scratch buffers are kept from one
+// document to the next.
+class RowFinder {
+public:
+    explicit RowFinder(const TfidfModel& model)
+        : model_(model),
+          lo_(model.ngram_min),
+          // No fitted n-gram is longer than the longest one.
+          hi_(std::min(model.ngram_max, model.vocabulary.max_chars())),
+          by_length_(model.vocabulary.trie() != nullptr && hi_ >= lo_ ? hi_ - lo_ + 1 : 0) {}
+
+    // Appends the row's columns to out.indices and their counts, as float32,
+    // to out.data; the row stays open.
+    void append_row(std::string_view text, CsrParts& out) {
+        ++row_;
+        counts_.next_row();
+        order_.clear();
+        if (const VocabularyTrie* trie = model_.vocabulary.trie(); trie == nullptr)
+            find_by_map(text, out);
+        else if (is_ascii(text))
+            find_by_ascii_walk(*trie, text, out);
+        else
+            find_by_utf8_walk(*trie, text, out);
+        const std::span<const std::uint32_t> counts = counts_.counts();
+        if (order_.empty()) {
+            for (const std::uint32_t c : counts) out.data.push_back(static_cast<float>(c));
+        } else {
+            for (const std::uint32_t place : order_) out.data.push_back(static_cast<float>(counts[place]));
+        }
+    }
+
+private:
+    // Counts a column found in the row; true the first time, when it becomes
+    // the row's next entry. Columns outside the model's are skipped.
+    bool first_time(std::int32_t column) {
+        const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(column));
+        if (column < 0 || c >= model_.n_features || !counts_.add(column)) return false;
+        // Its idf is read once the row is complete; start loading it now.
+        if (c < model_.idf.size()) __builtin_prefetch(&model_.idf[c]);
+        return true;
+    }
+    std::uint32_t last_place() const { return static_cast<std::uint32_t>(counts_.counts().size() - 1); }
+
+    void find_by_map(std::string_view text, CsrParts& out) {
+        const Vocabulary& map = *model_.vocabulary.map();
+        for_each_char_ngram(text, lo_, hi_, boundaries_, [&](std::string_view g) {
+            const std::optional<std::int32_t> column = map.find(g);
+            if (column && first_time(*column)) out.indices.push_back(*column);
+        });
+    }
+
+    void find_by_ascii_walk(const VocabularyTrie& trie, std::string_view text, CsrParts& out) {
+        // An ASCII character is the same 1-gram wherever it stands: its place
+        // in the row's counts is kept by byte, so that repeats skip the table.
+        auto found_first = [&](unsigned char byte, std::int32_t column) {
+            ByteSeen& b = byte_seen_[byte];
+            if (b.row == row_) {
+                if (b.place != kNotCounted) counts_.add_at(b.place);
+                return;
+            }
+            b = ByteSeen{row_, kNotCounted};
+            if (!first_time(column)) return;
+            b.place = last_place();
+            out.indices.push_back(column);
+        };
+        walk_ascii(trie, reinterpret_cast<const unsigned char*>(text.data()), text.size(), lo_, hi_, nodes_, alive_,
+                   slots_, found_first, [&](std::int32_t column) {
+                       if (first_time(column)) out.indices.push_back(column);
+                   });
+    }
+
+    // Depth-first walks visit lengths out of order: the entries are gathered
+    // per length first, each with its place in the row's counts.
+    void find_by_utf8_walk(const VocabularyTrie& trie, std::string_view text, CsrParts& out) {
+        std::uint64_t longest = 0;
+        walk_utf8(trie, reinterpret_cast<const unsigned char*>(text.data()), text.size(), lo_, hi_,
+                  [&](std::int32_t column, std::uint64_t n) {
+                      if (!first_time(column)) return;
+                      by_length_[n - lo_].emplace_back(column, last_place());
+                      longest = std::max(longest, n - lo_ + 1);
+                  });
+        for (std::uint64_t k = 0; k < longest; ++k) {
+            for (const auto& [column, place] : by_length_[k]) {
+                out.indices.push_back(column);
+                order_.push_back(place);
+            }
+            by_length_[k].clear();
+        }
+    }
+
+    struct ByteSeen {
+        std::uint64_t row;  // the row it was last seen in
+        std::uint32_t place;
+    };
+    static constexpr std::uint32_t kNotCounted = ~std::uint32_t{0};
+
+    const TfidfModel& model_;
+    std::uint64_t lo_, hi_;
+    std::uint64_t row_ = 0;  // rows start at 1, so that no byte was seen in row 0
+    RowCounts counts_;
+    std::vector<std::uint32_t> order_;  // place in counts of each entry, where it differs from the entry's own
+    std::vector<std::vector<std::pair<std::int32_t, std::uint32_t>>> by_length_;
+    std::array<ByteSeen, 256> byte_seen_{};
+    std::vector<std::uint32_t> nodes_, alive_;
+    std::vector<std::uint64_t> slots_;
+    std::vector<std::size_t> boundaries_;
+};
+
 }  // namespace
 
 CsrParts tfidf_transform(const TfidfModel& model, const DocBuffer& docs) {
     CsrParts out = CsrParts::with_capacity(docs.size(), 0);
-    const VocabularyIndex& vocab = model.vocabulary;
-    // No fitted n-gram is longer than the longest one.
-    const std::uint64_t lo = model.ngram_min, hi = std::min(model.ngram_max, vocab.max_chars());
-    // The row's entries are the columns in order of first occurrence in the
-    // tokenizer's order (length, then start).
-    RowCounts counts;
+    RowFinder finder(model);
     OutputSizer sizer(docs);
-    auto first_time = [&](std::int32_t column) {
-        const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(column));
-        if (column < 0 || c >= model.n_features || !counts.add(column)) return false;
-        // Its idf is read once the row is complete; start loading it now.
-        if (c < model.idf.size()) __builtin_prefetch(&model.idf[c]);
-        return true;
-    };
-    std::vector<std::uint32_t> nodes, alive;
-    std::vector<std::uint64_t> slots;
-    std::vector<std::size_t> boundaries;
-    // Depth-first walks visit lengths out of order: gather per length first.
-    const std::uint64_t depths = vocab.trie() != nullptr && hi >= lo ? hi - lo + 1 : 0;
-    std::vector<std::vector<std::int32_t>> by_length(depths);
     for (std::size_t d = 0; d < docs.size(); ++d) {
-        const std::string_view text = docs.analyzed(d, model.analyzer);
-        const auto* t = reinterpret_cast<const unsigned char*>(text.data());
         const std::size_t begin = out.data.size();
-        counts.next_row();
-        if (const VocabularyTrie* trie = vocab.trie(); trie == nullptr) {
-            const Vocabulary& map = *vocab.map();
-            for_each_char_ngram(text, lo, hi, boundaries, [&](std::string_view g) {
-                const std::optional<std::int32_t> column = map.find(g);
-                if (column && first_time(*column)) out.indices.push_back(*column);
-            });
-        } else if (is_ascii(t, text.size())) {
-            walk_ascii(*trie, t, text.size(), lo, hi, nodes, alive, slots, [&](std::int32_t column) {
-                if (first_time(column)) out.indices.push_back(column);
-            });
-        } else {
-            std::uint64_t longest = 0;
-            walk_utf8(*trie, t, text.size(), lo, hi, [&](std::int32_t column, std::uint64_t n) {
-                if (!first_time(column)) return;
-                by_length[n - lo].push_back(column);
-                longest = std::max(longest, n - lo + 1);
-            });
-            for (std::uint64_t k = 0; k < longest; ++k) {
-                out.indices.insert(out.indices.end(), by_length[k].begin(), by_length[k].end());
-                by_length[k].clear();
-            }
-        }
-        for (std::size_t p = begin; p < out.indices.size(); ++p) {
-            const auto c = static_cast<std::size_t>(out.indices[p]);
-            out.data.push_back(c < model.idf.size() ? static_cast<float>(counts.count(out.indices[p])) * model.idf[c]
-                                                    : 0.0f);
-        }
-        l2_normalize_row(out.data.data(), begin, out.data.size());
+        finder.append_row(docs.analyzed(d, model.analyzer), out);
+        weight_row(out.data.data() + begin, out.indices.data() + begin, out.data.size() - begin, model.idf);
         out.end_row();
         sizer.after_row(docs, d, out);
     }
@@ -301,28 +385,34 @@ namespace vesk {
 
 namespace {
 
-// Sorts bucket numbers below 2^key_bits ascending. Hashed buckets are spread
-// evenly, so one counting pass on the top bits leaves groups of about one
-// element, and an insertion sort finishes them in about one more pass.
-void sort_buckets(std::vector<std::uint32_t>& v, std::vector<std::uint32_t>& tmp,
-                  std::vector<std::uint32_t>& counts, unsigned key_bits) {
+// Sorts (bucket << 32 | count) keys by bucket, buckets below 2^key_bits.
+// Hashed buckets are spread evenly, so one counting pass on the top bits
+// leaves groups of about one key, and an insertion sort finishes them in about
+// one more pass; cheaper than a comparison sort for the few hundred to few
+// thousand keys of a document. `tmp` and `counts` are scratch. Keys of equal
+// bucket end up adjacent, in no particular order. No errors. O(n) expected.
+constexpr std::size_t kInsertionOnlyUpTo = 16;    // a counting pass costs more than it saves below this
+constexpr std::size_t kCountingSortUpTo = 16384;  // beyond this its count table leaves the L1 cache
+void sort_bucket_keys(std::vector<std::uint64_t>& v, std::vector<std::uint64_t>& tmp,
+                      std::vector<std::uint32_t>& counts, unsigned key_bits) {
     const std::size_t n = v.size();
-    if (n > 16 && n <= 16384) {
-        const unsigned bits = std::min<unsigned>(key_bits, static_cast<unsigned>(std::bit_width(n)));
-        const unsigned shift = key_bits - bits;
-        counts.assign((std::size_t{1} << bits) + 1, 0);
-        for (const std::uint32_t x : v) ++counts[(x >> shift) + 1];
-        for (std::size_t i = 1; i < counts.size(); ++i) counts[i] += counts[i - 1];
-        tmp.resize(n);
-        for (const std::uint32_t x : v) tmp[counts[x >> shift]++] = x;
-        v.swap(tmp);
-    } else if (n > 16) {
+    if (n > kCountingSortUpTo) {
         std::sort(v.begin(), v.end());
         return;
     }
-    std::uint32_t* const a = v.data();
+    if (n > kInsertionOnlyUpTo) {
+        const unsigned bits = std::min<unsigned>(key_bits, static_cast<unsigned>(std::bit_width(n)));
+        const unsigned shift = 32 + key_bits - bits;
+        counts.assign((std::size_t{1} << bits) + 1, 0);
+        for (const std::uint64_t x : v) ++counts[(x >> shift) + 1];
+        for (std::size_t i = 1; i < counts.size(); ++i) counts[i] += counts[i - 1];
+        tmp.resize(n);
+        for (const std::uint64_t x : v) tmp[counts[x >> shift]++] = x;
+        v.swap(tmp);
+    }
+    std::uint64_t* const a = v.data();
     for (std::size_t i = 1; i < n; ++i) {
-        const std::uint32_t x = a[i];
+        const std::uint64_t x = a[i];
         std::size_t j = i;
         for (; j > 0 && a[j - 1] > x; --j) a[j] = a[j - 1];
         a[j] = x;
@@ -330,57 +420,96 @@ void sort_buckets(std::vector<std::uint32_t>& v, std::vector<std::uint32_t>& tmp
 }
 
 // One document at a time: every n-gram occurrence is hashed once into a
-// scratch list of buckets, which is sorted so that equal buckets form runs.
-// Each run is one (bucket, count) entry of the row, already in the row's
+// scratch list of bucket keys, which is sorted so that equal buckets form
+// runs. Each run is one (bucket, count) entry of the row, already in the row's
 // ascending bucket order; no per-document map is needed.
+//
+// N-grams of one or two bytes (a third or more of the windows of short ranges)
+// are first counted by their text in a direct table, and take part in the
+// sort once per distinct text with their count; their buckets are computed on
+// first use in the call and kept.
 class BucketCounter {
 public:
     explicit BucketCounter(const Builder& b)
-        : b_(b), hasher_(check_features(b.n_features)),
-          key_bits_(static_cast<unsigned>(std::bit_width(b.n_features == 0 ? 0 : b.n_features - 1))) {}
+        : b_(b),
+          hasher_(check_features(b.n_features)),
+          key_bits_(static_cast<unsigned>(std::bit_width(b.n_features == 0 ? 0 : b.n_features - 1))),
+          short_bucket_(kShortTexts, kNotHashed),
+          short_count_(kShortTexts, 0) {}
 
-    // Appends the document's row to `out` as (bucket, float32 count) pairs and
-    // calls seen(bucket) once for every distinct bucket. The row stays open.
+    // Counts one document: afterwards buckets() holds its distinct buckets
+    // ascending and counts() their n-gram counts (colliding n-grams summed),
+    // and seen(bucket) was called once per distinct bucket. n_features == 0
+    // fails as an invariant once an n-gram is hashed. O(windows) expected.
     template <class Seen>
-    void count_row(std::string_view text, CsrParts& out, Seen&& seen) {
-        occurrences_.clear();
+    void count_row(std::string_view text, Seen&& seen) {
+        keys_.clear();
         for_each_char_ngram(text, b_.ngram_min, b_.ngram_max, boundaries_, [&](std::string_view g) {
-            occurrences_.push_back(static_cast<std::uint32_t>(hasher_(g)));
+            if (g.size() > 2) {
+                const auto b = static_cast<std::uint32_t>(hasher_(g));
+                keys_.push_back(std::uint64_t{b} << 32 | 1);
+                return;
+            }
+            const std::size_t i = short_index(g);
+            if (short_count_[i] == 0) touched_.push_back(static_cast<std::uint32_t>(i));
+            if (++short_count_[i] == kMaxShortCount) flush_short(i);
         });
-        const std::size_t n = occurrences_.size();
+        for (const std::uint32_t i : touched_) flush_short(i);
+        touched_.clear();
+        const std::size_t n = keys_.size();
+        buckets_.clear();
+        counts_.clear();
         if (n == 0) return;
-        sort_buckets(occurrences_, tmp_, counts_, key_bits_);
-        // Runs of equal buckets, without branching on the data: every position
-        // writes its bucket and run end, and only the last of a run advances k.
-        const std::uint32_t* const a = occurrences_.data();
-        distinct_.resize(n);
-        run_end_.resize(n);
-        std::int32_t* const idx = distinct_.data();
-        std::size_t* const run_end = run_end_.data();
+        sort_bucket_keys(keys_, tmp_, radix_counts_, key_bits_);
+        // Runs of equal buckets, summed without branching on the data.
+        buckets_.resize(n);
+        counts_.resize(n);
+        std::uint32_t* const idx = buckets_.data();
+        std::uint64_t* const sum = counts_.data();
         std::size_t k = 0;
-        for (std::size_t i = 0; i + 1 < n; ++i) {
-            idx[k] = static_cast<std::int32_t>(a[i]);
-            run_end[k] = i + 1;
-            k += a[i] != a[i + 1];
+        idx[0] = static_cast<std::uint32_t>(keys_[0] >> 32);
+        sum[0] = static_cast<std::uint32_t>(keys_[0]);
+        for (std::size_t i = 1; i < n; ++i) {
+            const auto b = static_cast<std::uint32_t>(keys_[i] >> 32);
+            const bool fresh = b != idx[k];
+            k += fresh;
+            sum[k] = (fresh ? 0 : sum[k]) + static_cast<std::uint32_t>(keys_[i]);
+            idx[k] = b;
         }
-        idx[k] = static_cast<std::int32_t>(a[n - 1]);
-        run_end[k] = n;
-        ++k;
-        out.indices.insert(out.indices.end(), idx, idx + k);
-        const std::size_t data_begin = out.data.size();
-        out.data.resize(data_begin + k);
-        float* const counts = out.data.data() + data_begin;
-        std::size_t start = 0;
-        for (std::size_t j = 0; j < k; ++j) {
-            counts[j] = static_cast<float>(run_end[j] - start);
-            start = run_end[j];
-        }
-        for (std::size_t j = 0; j < k; ++j) seen(static_cast<std::uint32_t>(idx[j]));
+        buckets_.resize(k + 1);
+        counts_.resize(k + 1);
+        for (const std::uint32_t b : buckets_) seen(b);
     }
+    // The last row counted: distinct buckets ascending, and their counts.
+    std::span<const std::uint32_t> buckets() const { return buckets_; }
+    std::span<const std::uint64_t> counts() const { return counts_; }
 
 private:
+    static constexpr std::size_t kShortTexts = 256 + 65536;         // every text of one or two bytes
+    static constexpr std::uint32_t kNotHashed = ~std::uint32_t{0};  // above every bucket below 2^31
+    // A full count goes to the keys at once; the text may then be counted anew
+    // and listed twice, and its second key, of the same bucket, adds to the run.
+    static constexpr std::uint32_t kMaxShortCount = ~std::uint32_t{0};
+    void flush_short(std::size_t i) {
+        if (short_count_[i] == 0) return;
+        if (short_bucket_[i] == kNotHashed) short_bucket_[i] = static_cast<std::uint32_t>(hasher_(short_text(i)));
+        keys_.push_back(std::uint64_t{short_bucket_[i]} << 32 | short_count_[i]);
+        short_count_[i] = 0;
+    }
+    static std::size_t short_index(std::string_view g) {
+        const auto* p = reinterpret_cast<const unsigned char*>(g.data());
+        return g.size() == 1 ? p[0] : 256 + (std::size_t{p[0]} << 8 | p[1]);
+    }
+    std::string_view short_text(std::size_t i) {
+        if (i < 256) {
+            text_[0] = static_cast<char>(i);
+            return {text_.data(), 1};
+        }
+        text_ = {static_cast<char>((i - 256) >> 8), static_cast<char>((i - 256) & 0xFF)};
+        return {text_.data(), 2};
+    }
     static std::size_t check_features(std::uint64_t n_features) {
-        if (n_features > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()))
+        if (n_features > kMaxInt32)
             invariant_failed("n_features " + std::to_string(n_features) + " does not fit int32 columns");
         return static_cast<std::size_t>(n_features);
     }
@@ -388,46 +517,51 @@ private:
     const Builder& b_;
     BucketHasher hasher_;
     unsigned key_bits_;
-    std::vector<std::uint32_t> occurrences_, tmp_, counts_;
-    std::vector<std::int32_t> distinct_;
-    std::vector<std::size_t> run_end_;
+    std::vector<std::uint32_t> short_bucket_, short_count_, touched_;
+    std::vector<std::uint64_t> keys_, tmp_;
+    std::vector<std::uint32_t> radix_counts_;
+    std::vector<std::uint32_t> buckets_;
+    std::vector<std::uint64_t> counts_;
     std::vector<std::size_t> boundaries_;
+    std::array<char, 2> text_{};
 };
 
-// Turns the counts of row [begin, end) into count x idf and normalises it.
-void weight_row(CsrParts& csr, std::size_t begin, std::size_t end, const float* idf) {
-    for (std::size_t p = begin; p < end; ++p) csr.data[p] *= idf[static_cast<std::size_t>(csr.indices[p])];
-    l2_normalize_row(csr.data.data(), begin, end);
+// idf of every bucket, by smoothed_idf. It depends on df alone, and most buckets share a few
+// small counts, so the idf of df below kSmallDf is computed once each.
+constexpr std::size_t kSmallDf = 1024;
+std::vector<float> idf_of(std::span<const std::uint32_t> document_frequencies, std::size_t n_docs) {
+    std::vector<float> small(std::min(n_docs + 1, kSmallDf));
+    for (std::size_t df = 0; df < small.size(); ++df) small[df] = smoothed_idf(n_docs, df);
+    std::vector<float> idf(document_frequencies.size());
+    for (std::size_t i = 0; i < idf.size(); ++i) {
+        const std::uint32_t df = document_frequencies[i];
+        idf[i] = df < small.size() ? small[df] : smoothed_idf(n_docs, df);
+    }
+    return idf;
 }
 
 }  // namespace
 
 HashedFit Builder::build_csr(const DocBuffer& docs) const {
-    BucketCounter counter(*this);
     const std::size_t n_docs = docs.size();
     std::vector<std::uint32_t> document_frequencies(static_cast<std::size_t>(n_features));
+    BucketCounter counter(*this);
     CsrParts csr = CsrParts::with_capacity(n_docs, 0);
     OutputSizer sizer(docs);
     for (std::size_t d = 0; d < n_docs; ++d) {
-        counter.count_row(docs.analyzed(d, analyzer), csr, [&](std::uint32_t b) { ++document_frequencies[b]; });
+        counter.count_row(docs.analyzed(d, analyzer), [&](std::uint32_t b) { ++document_frequencies[b]; });
+        for (const std::uint32_t b : counter.buckets()) csr.indices.push_back(static_cast<std::int32_t>(b));
+        for (const std::uint64_t c : counter.counts()) csr.data.push_back(static_cast<float>(c));
         csr.end_row();
         sizer.after_row(docs, d, csr);
     }
-
-    // idf depends on df alone and most buckets share a few small counts, so
-    // those are computed once.
-    std::vector<float> small_df(std::min<std::size_t>(n_docs, 1023) + 1);
-    for (std::size_t df = 0; df < small_df.size(); ++df) small_df[df] = smoothed_idf(n_docs, df);
-    std::vector<float> idf(static_cast<std::size_t>(n_features));
-    for (std::size_t i = 0; i < idf.size(); ++i) {
-        const std::uint32_t df = document_frequencies[i];
-        idf[i] = df < small_df.size() ? small_df[df] : smoothed_idf(n_docs, df);
-    }
+    std::vector<float> idf = idf_of(document_frequencies, n_docs);
     document_frequencies = {};
-
-    for (std::size_t d = 0; d < n_docs; ++d)
-        weight_row(csr, static_cast<std::size_t>(csr.indptr[d]), static_cast<std::size_t>(csr.indptr[d + 1]),
-                   idf.data());
+    for (std::size_t d = 0; d < n_docs; ++d) {
+        const auto begin = static_cast<std::size_t>(csr.indptr[d]);
+        weight_row(csr.data.data() + begin, csr.indices.data() + begin,
+                   static_cast<std::size_t>(csr.indptr[d + 1]) - begin, idf);
+    }
     return {std::move(csr), std::move(idf)};
 }
 
@@ -441,8 +575,10 @@ CsrParts Builder::build_csr_with_idf(const DocBuffer& docs, std::span<const floa
     // The idf is known up front, so each row is weighted as soon as it is counted.
     for (std::size_t d = 0; d < docs.size(); ++d) {
         const std::size_t begin = csr.data.size();
-        counter.count_row(docs.analyzed(d, analyzer), csr, [](std::uint32_t) {});
-        weight_row(csr, begin, csr.data.size(), idf.data());
+        counter.count_row(docs.analyzed(d, analyzer), [](std::uint32_t) {});
+        for (const std::uint32_t b : counter.buckets()) csr.indices.push_back(static_cast<std::int32_t>(b));
+        for (const std::uint64_t c : counter.counts()) csr.data.push_back(static_cast<float>(c));
+        weight_row(csr.data.data() + begin, csr.indices.data() + begin, csr.data.size() - begin, idf);
         csr.end_row();
         sizer.after_row(docs, d, csr);
     }
@@ -466,8 +602,7 @@ Result<HashedFit> hashing_tfidf(const DocBuffer& docs, std::string_view analyzer
 }
 
 Result<CsrParts> hashing_tfidf_with_idf(const DocBuffer& docs, std::string_view analyzer, std::uint64_t ngram_min,
-                                        std::uint64_t ngram_max, std::uint64_t n_features,
-                                        std::span<const float> idf) {
+                                        std::uint64_t ngram_max, std::uint64_t n_features, std::span<const float> idf) {
     const Result<Analyzer> a = validate_text_args(analyzer, ngram_min, ngram_max);
     if (!a) return a.error();
     return Builder{*a, ngram_min, ngram_max, n_features}.build_csr_with_idf(docs, idf);

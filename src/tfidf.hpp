@@ -1,4 +1,4 @@
-// Character n-gram TF-IDF: the documents, the vocabulary fit and transform.
+// The types and functions of character n-gram TF-IDF: documents, vocabulary, fitted model, fit, transform, hashing.
 #pragma once
 
 #include <tsl/robin_map.h>
@@ -102,19 +102,16 @@ private:
 class Vocabulary {
 public:
     using Map = tsl::robin_map<HashedView, std::int32_t, CarriedHash>;
-    const MapHasher& hasher() const { return hasher_; }
     HashedView hashed(std::string_view s) const { return {s.data(), s.size(), hasher_(s)}; }
-    std::optional<std::int32_t> find(const HashedView& key) const {
-        auto it = map_.find(key);
+    std::optional<std::int32_t> find(std::string_view s) const {
+        auto it = map_.find(hashed(s));
         if (it == map_.end()) return std::nullopt;
         return it->second;
     }
-    std::optional<std::int32_t> find(std::string_view s) const { return find(hashed(s)); }
     // Column of `key`, inserting it with `next_column` when it is new.
     std::pair<std::int32_t, bool> find_or_insert(const HashedView& key, std::int32_t next_column);
     std::size_t size() const { return map_.size(); }
     void reserve(std::size_t n) { map_.reserve(n); }
-    const Map& map() const { return map_; }
 
 private:
     MapHasher hasher_;
@@ -189,7 +186,9 @@ private:
     std::array<std::uint32_t, 256> first_row_{};
     std::vector<Edge> second_;
     MapHasher hasher_;
-    std::vector<Slot> slots_;  // any size: a hash picks its slot by multiplication, not a mask
+    void fill_empty();  // every slot empty, the table's pages written by all workers
+    // Any size: a hash picks its slot by multiplication, not a mask.
+    Buffer<Slot> slots_;
 };
 
 // The fitted vocabulary as the transform looks n-grams up in it: a trie where
@@ -199,7 +198,13 @@ private:
 class VocabularyIndex {
 public:
     VocabularyIndex() = default;
-    // Distinct, non-empty texts with their columns; sorts them.
+    // In:  distinct, non-empty texts with their columns (their views must
+    //      outlive the index only while it is built: the trie copies no text,
+    //      the map copies every text).
+    // Out: the trie where it takes at most kTrieRoomFactor times the map's
+    //      room and its node ids fit 32 bits, else the map.
+    // Errors: none but exhausted memory. O(bytes of text + n log n), the sort
+    //      and the trie's inserts in parallel on the default pool.
     static VocabularyIndex build(std::vector<Term> terms);
 
     std::size_t size() const { return size_; }
@@ -227,8 +232,18 @@ struct TfidfModel {
     Analyzer analyzer = Analyzer::Char;
 };
 
-// ln((N + 1) / (df + 1)) + 1, every step in float32.
+// ln((N + 1) / (df + 1)) + 1, every step in float32 and in this order:
+// float32(N) + 1, float32(df) + 1, their quotient, logf, + 1. No errors. O(1).
 float smoothed_idf(std::uint64_t n_docs, std::uint64_t df);
+
+// Turns one row of raw counts into TF-IDF values, in place.
+// In:  values[i] the count of entry i as float32, columns[i] its column, i < n.
+// Out: values[i] = values[i] x idf[columns[i]] (one float32 product; 0 for a
+//      column outside idf), then the row scaled to unit L2 norm: the sum of
+//      squares in entry order, r = 1 / sqrt(sum) once in float32, each value
+//      times r; a row whose sum is not positive is left as it is.
+// No errors. O(n).
+void weight_row(float* values, const std::int32_t* columns, std::size_t n, std::span<const float> idf);
 
 struct VocabFit {
     CsrParts csr;
@@ -241,8 +256,14 @@ struct VocabBuilder {
     Analyzer analyzer;
 
     // Learns the vocabulary and idf of `docs` and returns their TF-IDF rows.
-    // Counting and the merge into columns run in parallel on the default
-    // pool; the columns are those of a sequential pass over the documents.
+    // In:  the documents; the validated range and analyzer above.
+    // Out: columns by first occurrence (documents in order, then the
+    //      tokenizer's order), df by column, idf by smoothed_idf, each row's
+    //      entries in order of first occurrence, weighted by weight_row.
+    // Errors: a vocabulary of more than kMaxInt32 columns fails as an
+    //      invariant; exhausted memory throws std::bad_alloc.
+    // Counting, the merge into columns and the rows run in parallel on the
+    // default pool; the result is that of a sequential pass. O(windows).
     VocabFit fit_csr(const DocBuffer& docs) const;
     // The same with chunks of documents of about `chunk_windows` n-gram
     // windows each instead of a size that suits the pool (tests).
@@ -250,6 +271,12 @@ struct VocabBuilder {
 };
 
 // TF-IDF rows of `docs` under a fitted model, on the calling thread alone.
+// In:  a model made by the fit; the documents.
+// Out: one row per document: the fitted n-grams it holds, columns in order of
+//      first occurrence in the tokenizer's order (length, then start), counts
+//      weighted by weight_row; n-grams outside the vocabulary are skipped.
+// Errors: none but exhausted memory. O(windows walked): a walk from a start
+//      stops where no fitted n-gram continues it.
 CsrParts tfidf_transform(const TfidfModel& model, const DocBuffer& docs);
 
 // ---- hashed TF-IDF ---------------------------------------------------------
@@ -270,9 +297,13 @@ struct Builder {
     std::uint64_t ngram_max;
     std::uint64_t n_features;
 
-    // Document frequencies and idf computed over `docs` themselves.
+    // Document frequencies and idf computed over `docs` themselves: per
+    // bucket the number of documents with an n-gram in it, idf by
+    // smoothed_idf; then each row's (bucket, count) entries by ascending
+    // bucket, weighted by weight_row. O(windows + n_features).
     HashedFit build_csr(const DocBuffer& docs) const;
-    // With the caller's idf, which must hold n_features values.
+    // The same rows with the caller's idf, which must hold n_features values
+    // (else a failed invariant). O(windows).
     CsrParts build_csr_with_idf(const DocBuffer& docs, std::span<const float> idf) const;
 };
 
@@ -287,7 +318,6 @@ Result<VocabFit> tfidf_fit(const DocBuffer& docs, std::string_view analyzer, std
 Result<HashedFit> hashing_tfidf(const DocBuffer& docs, std::string_view analyzer, std::uint64_t ngram_min,
                                 std::uint64_t ngram_max, std::uint64_t n_features);
 Result<CsrParts> hashing_tfidf_with_idf(const DocBuffer& docs, std::string_view analyzer, std::uint64_t ngram_min,
-                                        std::uint64_t ngram_max, std::uint64_t n_features,
-                                        std::span<const float> idf);
+                                        std::uint64_t ngram_max, std::uint64_t n_features, std::span<const float> idf);
 
 }  // namespace vesk

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -27,7 +28,8 @@ namespace vesk {
 namespace {
 
 // Terms are spread over shards by the top bits of their hash; the maps index
-// by the low bits, so a shard's map still spreads its keys evenly.
+// by the low bits, so a shard's map still spreads its keys evenly. 256 shards
+// keep every worker of a large machine busy with some to spare for balance.
 constexpr unsigned kShardBits = 8;
 constexpr std::size_t kShards = std::size_t{1} << kShardBits;
 // Chunks, measured in n-gram windows (the work they take): several per worker
@@ -36,33 +38,47 @@ constexpr std::size_t kShards = std::size_t{1} << kShardBits;
 // chunk's distinct n-grams are held until the merge is over. On 70 MB of text,
 // 3 to 40 per worker counted at about the same speed; 3 took the least memory.
 constexpr std::size_t kChunksPerWorker = 3;
+// Below this a chunk's fixed costs (its tables, its share of the merge) show.
 constexpr double kMinChunkWindows = 256 * 1024;
+// Local ids and row counts of a chunk are 32-bit; a bound far below that.
 constexpr std::size_t kMaxChunkDocs = std::size_t{1} << 20;
-// Waves in which the rows are written (see fit_csr).
+// Waves in which the rows are written (see write_rows): the output may grow
+// beyond what the chunks hold by about one wave, an eighth of it.
 constexpr std::size_t kWaves = 8;
-// Columns per task in the per-column steps.
+// Columns per task in the per-column steps: a task of about 0.1 ms.
 constexpr std::size_t kColumnsPerTask = std::size_t{1} << 16;
 
-constexpr std::size_t kMaxColumns = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+// `FitChunk::first` of a term whose column the chunk itself decides.
 constexpr std::uint64_t kFirstHere = ~std::uint64_t{0};
+// Counts of kBigCount and more are kept apart (see FitChunk::entry_count).
 constexpr std::uint8_t kBigCount = 255;
+// Memory is populated in blocks of this size, one per task: large enough that
+// the task's overhead is nothing next to faulting 32 MiB in.
+constexpr std::size_t kPopulateBlock = std::size_t{32} << 20;
+constexpr std::size_t kPageSize = 4096;
 
 // Grows `v` to n elements for the workers to overwrite; its capacity must
 // already hold them. The zero-fill of resize() would fault every page in on
 // one thread; all workers fault the new pages in first, so that it only writes.
 template <class T>
 void grow_for_workers(std::vector<T>& v, std::size_t n) {
-    constexpr std::size_t kBlock = std::size_t{32} << 20;
     if (n > v.capacity()) invariant_failed("output grown beyond its reserved room");
     const std::size_t from = v.size() * sizeof(T);
     const std::size_t bytes = n * sizeof(T) - std::min(from, n * sizeof(T));
     auto* const base = reinterpret_cast<char*>(v.data()) + from;
-    const std::uintptr_t page = 4096;
-    parallel_items(nullptr, (bytes + kBlock - 1) / kBlock, [&](std::size_t b) {
-        const auto begin = (reinterpret_cast<std::uintptr_t>(base + b * kBlock) + page - 1) & ~(page - 1);
-        const auto end = reinterpret_cast<std::uintptr_t>(base + std::min(bytes, (b + 1) * kBlock)) & ~(page - 1);
+    // Page boundaries as offsets from `base`: the first at `head`.
+    const std::size_t head = (kPageSize - reinterpret_cast<std::uintptr_t>(base) % kPageSize) % kPageSize;
+    auto boundary_from = [&](std::size_t offset) {  // the first at or after offset
+        return offset <= head ? head : head + (offset - head + kPageSize - 1) / kPageSize * kPageSize;
+    };
+    auto boundary_to = [&](std::size_t offset) {  // the last at or before offset
+        return offset <= head ? head : head + (offset - head) / kPageSize * kPageSize;
+    };
+    parallel_items(nullptr, (bytes + kPopulateBlock - 1) / kPopulateBlock, [&](std::size_t b) {
+        const std::size_t begin = boundary_from(b * kPopulateBlock);
+        const std::size_t end = boundary_to(std::min(bytes, (b + 1) * kPopulateBlock));
         // A hint: without it (an older kernel) the zero-fill faults the pages in.
-        if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+        if (end > begin) ::madvise(base + begin, end - begin, MADV_POPULATE_WRITE);
     });
     v.resize(n);
 }
@@ -89,6 +105,10 @@ inline std::uint64_t short_word(const char* p, std::size_t len) {
     return len == 1 ? static_cast<unsigned char>(p[0]) : 0;
 }
 
+// A text's address kept in a key's word, and back.
+inline std::uint64_t address_word(const char* p) { return std::bit_cast<std::uintptr_t>(p); }
+inline const char* word_address(std::uint64_t w) { return std::bit_cast<const char*>(static_cast<std::uintptr_t>(w)); }
+
 // A text as a table compares it: its hash and length, and the text itself
 // packed into a word when it has 8 bytes or less (nearly every n-gram of a short
 // range), else its address; so that most comparisons read no text.
@@ -98,15 +118,13 @@ struct PackedKey {
     std::uint64_t len;
 
     static PackedKey of(std::string_view text, std::uint64_t hash) {
-        const std::uint64_t word = text.size() <= 8 ? short_word(text.data(), text.size())
-                                                    : reinterpret_cast<std::uintptr_t>(text.data());
+        const std::uint64_t word = text.size() <= 8 ? short_word(text.data(), text.size()) : address_word(text.data());
         return {hash, word, text.size()};
     }
     bool operator==(const PackedKey& o) const {
         if (hash != o.hash || len != o.len) return false;
         if (len <= 8) return word == o.word;
-        return std::memcmp(reinterpret_cast<const char*>(static_cast<std::uintptr_t>(word)),
-                           reinterpret_cast<const char*>(static_cast<std::uintptr_t>(o.word)), len) == 0;
+        return std::memcmp(word_address(word), word_address(o.word), len) == 0;
     }
 };
 struct PackedHash {
@@ -125,6 +143,7 @@ struct ShardEntry {
 template <class T>
 struct ChunkAllocator {
     using value_type = T;
+    // From 1 MiB, where a mapping's cost is small next to using the memory.
     static constexpr std::size_t kMapFrom = std::size_t{1} << 20;
     ChunkAllocator() = default;
     template <class U>
@@ -175,7 +194,7 @@ struct FitChunk {
 // N-gram windows of a text of `len` characters, as a measure of the work it
 // takes (a byte length gives an upper bound).
 double windows(double len, std::uint64_t lo, std::uint64_t hi) {
-    const double a = static_cast<double>(lo);
+    const auto a = static_cast<double>(lo);
     const double b = std::min(static_cast<double>(hi), len);
     if (a > b) return 0;
     return (b - a + 1) * (len + 1) - (a + b) * (b - a + 1) / 2;
@@ -191,9 +210,10 @@ std::vector<FitChunk> split(const DocBuffer& docs, Analyzer analyzer, std::uint6
     double total = 0;
     for (std::size_t d = 0; d < n; ++d)
         total += work[d] = 1 + windows(static_cast<double>(docs.text(d).size()) + pad, lo, hi);
-    const std::size_t workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    const double target =
-        chunk_windows ? *chunk_windows : std::max(kMinChunkWindows, total / static_cast<double>(kChunksPerWorker * workers));
+    const auto workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const double target = chunk_windows
+                              ? *chunk_windows
+                              : std::max(kMinChunkWindows, total / static_cast<double>(kChunksPerWorker * workers));
     std::vector<FitChunk> chunks;
     for (std::size_t d = 0; d < n;) {
         FitChunk& c = chunks.emplace_back();
@@ -213,7 +233,7 @@ std::vector<FitChunk> split(const DocBuffer& docs, Analyzer analyzer, std::uint6
 // for the next document or chunk writes nothing.
 class TextTable {
 public:
-    TextTable() { resize(1024); }
+    TextTable() { resize(kInitialSlots); }
     std::size_t size() const { return size_; }
     void clear() {
         size_ = 0;
@@ -226,8 +246,7 @@ public:
 
     // The id of `text`, which is size() when it is new.
     std::uint32_t find_or_insert(std::string_view text, std::uint64_t hash, bool& inserted) {
-        const std::uint64_t word = text.size() <= 8 ? short_word(text.data(), text.size())
-                                                    : reinterpret_cast<std::uintptr_t>(text.data());
+        const std::uint64_t word = text.size() <= 8 ? short_word(text.data(), text.size()) : address_word(text.data());
         const std::uint64_t len = text.size();
         for (std::uint64_t i = hash & mask_;; i = (i + 1) & mask_) {
             Slot& s = slots_[i];
@@ -241,9 +260,7 @@ public:
                 return s.id;
             }
             if (s.hash == hash && s.len == len &&
-                (len <= 8 ? s.word == word
-                          : std::memcmp(reinterpret_cast<const char*>(static_cast<std::uintptr_t>(s.word)), text.data(),
-                                        len) == 0)) {
+                (len <= 8 ? s.word == word : std::memcmp(word_address(s.word), text.data(), len) == 0)) {
                 inserted = false;
                 return s.id;
             }
@@ -251,6 +268,8 @@ public:
     }
 
 private:
+    // A short document's distinct n-grams at a load of one half, in 32 KiB.
+    static constexpr std::size_t kInitialSlots = 1024;
     struct Slot {
         std::uint64_t hash = 0;
         std::uint64_t word = 0;  // short_word of the text, or its address
@@ -279,13 +298,19 @@ private:
     std::uint32_t stamp_ = 1;
 };
 
-// How far ahead of its use an n-gram's slot in the chunk's table is loaded.
+// How far ahead of its use an n-gram's slot in the chunk's table is loaded:
+// enough to cover a miss to memory, few enough to stay in the L1 cache.
 constexpr std::size_t kLookahead = 16;
 
 struct CountTables {
     TextTable chunk, doc;
 };
 
+// Counts the documents of one chunk into it: its distinct n-grams numbered in
+// order of first occurrence (terms), each row's entries (local id, count) in
+// that order, the documents of the chunk that hold each term (df), and the
+// terms grouped by shard for the merge. Fails as an invariant when a chunk
+// holds more than kMaxInt32 distinct n-grams. O(windows of the chunk).
 // Each document's n-grams are first made distinct in a table of its own, small
 // enough for the caches; only those look up the chunk's table, which is far
 // larger, with its slots loaded a few n-grams ahead.
@@ -307,7 +332,7 @@ void count_chunk(FitChunk& ch, const DocBuffer& docs, Analyzer analyzer, std::ui
             bool inserted = false;
             const std::uint32_t i = in_doc.find_or_insert(g, key.hash, inserted);
             if (inserted) {
-                if (grams.size() >= kMaxColumns) too_many_columns();
+                if (grams.size() >= kMaxInt32) too_many_columns();
                 grams.push_back(key);
                 counts.push_back(1);
             } else {
@@ -321,7 +346,7 @@ void count_chunk(FitChunk& ch, const DocBuffer& docs, Analyzer analyzer, std::ui
             bool inserted = false;
             const std::uint32_t id = table.find_or_insert(grams[i].view(), grams[i].hash, inserted);
             if (inserted) {
-                if (ch.terms.size() >= kMaxColumns) too_many_columns();
+                if (ch.terms.size() >= kMaxInt32) too_many_columns();
                 ch.terms.push_back(grams[i]);
             }
             ch.entry_term.push_back(id);
@@ -352,7 +377,8 @@ void count_chunk(FitChunk& ch, const DocBuffer& docs, Analyzer analyzer, std::ui
 // One shard of the merge: chunks in order, each one's terms of the shard in
 // local order, so the first chunk to hold a term is the one that keeps it;
 // later holders point at it and add their document counts to its. Every
-// element written belongs to a term of this shard.
+// element written belongs to a term of this shard, so shards run in parallel.
+// No errors. O(terms of the shard over all chunks) expected.
 void merge_shard(std::vector<FitChunk>& chunks, std::size_t s) {
     struct Seen {
         std::uint64_t first;  // chunk << 32 | local id
@@ -371,46 +397,47 @@ void merge_shard(std::vector<FitChunk>& chunks, std::size_t s) {
     for (const auto& [key, v] : seen) chunks[v.first >> 32].df[static_cast<std::uint32_t>(v.first)] = v.df;
 }
 
-}  // namespace
-
-VocabFit VocabBuilder::fit_csr(const DocBuffer& docs) const { return fit_csr(docs, std::nullopt); }
-
-VocabFit VocabBuilder::fit_csr(const DocBuffer& docs, std::optional<double> chunk_windows) const {
-    const std::size_t n_docs = docs.size();
-    auto model = std::make_unique<TfidfModel>();
+// Splits the documents into chunks and counts each chunk on the default pool.
+std::vector<FitChunk> count_chunks(const DocBuffer& docs, Analyzer analyzer, std::uint64_t lo, std::uint64_t hi,
+                                   std::optional<double> chunk_windows) {
     const MapHasher hasher;
+    std::vector<FitChunk> chunks = split(docs, analyzer, lo, hi, chunk_windows);
+    if (chunks.size() > std::numeric_limits<std::uint32_t>::max()) invariant_failed("too many chunks");
+    tbb::enumerable_thread_specific<CountTables> tables;
+    parallel_items(nullptr, chunks.size(),
+                   [&](std::size_t k) { count_chunk(chunks[k], docs, analyzer, lo, hi, hasher, tables.local()); });
+    return chunks;
+}
 
-    auto timing = start_timing();
-    std::vector<FitChunk> chunks = split(docs, analyzer, ngram_min, ngram_max, chunk_windows);
+struct Columns {
+    std::vector<std::uint32_t> document_frequencies;  // by column
+    std::vector<Term> terms;                          // by column
+};
+
+// Merges the chunks' vocabularies into columns: an n-gram takes its column
+// from the first chunk that has it, at its place there; new n-grams take
+// consecutive columns, chunk after chunk, in local order. Leaves each chunk
+// with only its entries and the columns of its terms.
+Columns number_columns(std::vector<FitChunk>& chunks) {
     const std::size_t n_chunks = chunks.size();
-    if (n_chunks > std::numeric_limits<std::uint32_t>::max()) invariant_failed("too many chunks");
-    {
-        tbb::enumerable_thread_specific<CountTables> tables;
-        parallel_items(nullptr, n_chunks, [&](std::size_t k) {
-            count_chunk(chunks[k], docs, analyzer, ngram_min, ngram_max, hasher, tables.local());
-        });
-    }
     parallel_items(nullptr, kShards, [&](std::size_t s) { merge_shard(chunks, s); });
-
-    // New terms take consecutive columns, chunk after chunk, in local order.
     std::vector<std::size_t> column_base(n_chunks + 1, 0);
     parallel_items(nullptr, n_chunks, [&](std::size_t k) {
-        column_base[k + 1] = static_cast<std::size_t>(
-            std::count(chunks[k].first.begin(), chunks[k].first.end(), kFirstHere));
+        column_base[k + 1] =
+            static_cast<std::size_t>(std::count(chunks[k].first.begin(), chunks[k].first.end(), kFirstHere));
     });
     for (std::size_t k = 0; k < n_chunks; ++k) column_base[k + 1] += column_base[k];
     const std::size_t n_columns = column_base[n_chunks];
-    if (n_columns > kMaxColumns) too_many_columns();
-    std::vector<std::uint32_t> document_frequencies(n_columns);
-    std::vector<Term> terms(n_columns);
+    if (n_columns > kMaxInt32) too_many_columns();
+    Columns out{std::vector<std::uint32_t>(n_columns), std::vector<Term>(n_columns)};
     parallel_items(nullptr, n_chunks, [&](std::size_t k) {
         FitChunk& ch = chunks[k];
         ch.column.resize(ch.terms.size());
         auto next = static_cast<std::int32_t>(column_base[k]);
         for (std::size_t j = 0; j < ch.terms.size(); ++j) {
             if (ch.first[j] != kFirstHere) continue;
-            document_frequencies[static_cast<std::size_t>(next)] = ch.df[j];
-            terms[static_cast<std::size_t>(next)] = Term{ch.terms[j].view(), next};
+            out.document_frequencies[static_cast<std::size_t>(next)] = ch.df[j];
+            out.terms[static_cast<std::size_t>(next)] = Term{ch.terms[j].view(), next};
             ch.column[j] = next++;
         }
     });
@@ -420,7 +447,6 @@ VocabFit VocabBuilder::fit_csr(const DocBuffer& docs, std::optional<double> chun
             if (const std::uint64_t f = ch.first[j]; f != kFirstHere)
                 ch.column[j] = chunks[f >> 32].column[static_cast<std::uint32_t>(f)];
     });
-    // From here on a chunk needs only its entries and the columns of its terms.
     parallel_items(nullptr, n_chunks, [&](std::size_t k) {
         FitChunk& ch = chunks[k];
         ch.terms = {};
@@ -429,71 +455,118 @@ VocabFit VocabBuilder::fit_csr(const DocBuffer& docs, std::optional<double> chun
         ch.shard_begin = {};
         ch.first = {};
     });
+    return out;
+}
+
+// idf of every column by smoothed_idf, on the default pool. O(columns).
+std::vector<float> idf_of(std::span<const std::uint32_t> document_frequencies, std::size_t n_docs) {
+    const std::size_t n = document_frequencies.size();
+    std::vector<float> idf;
+    reserve_untouched(idf, n);  // read at random by every transform
+    idf.resize(n);
+    parallel_items(nullptr, (n + kColumnsPerTask - 1) / kColumnsPerTask, [&](std::size_t b) {
+        const std::size_t end = std::min(n, (b + 1) * kColumnsPerTask);
+        for (std::size_t c = b * kColumnsPerTask; c < end; ++c) idf[c] = smoothed_idf(n_docs, document_frequencies[c]);
+    });
+    return idf;
+}
+
+// Writes chunk ch's rows at offset `out` of the output, from what the count
+// stored, never from the text again: entries in stored order, weighted by
+// weight_row; then frees the chunk. A chunk whose entries are not exactly
+// `room` fails as an invariant. O(entries).
+void write_chunk_rows(FitChunk& ch, std::size_t out, std::size_t room, std::int32_t* indices, float* values,
+                      std::span<const float> idf) {
+    if (ch.entry_term.size() != room || ch.entry_count.size() != room)
+        invariant_failed("a chunk's entries do not match its rows");
+    std::size_t e = 0;
+    auto big = ch.big_counts.begin();
+    for (const std::uint32_t size : ch.row_size) {
+        const std::size_t begin = out;
+        for (std::uint32_t r = 0; r < size; ++r, ++e, ++out) {
+            auto count = static_cast<float>(ch.entry_count[e]);
+            if (ch.entry_count[e] == kBigCount) {
+                if (big == ch.big_counts.end() || big->first != e) invariant_failed("a large count is missing");
+                count = static_cast<float>((big++)->second);
+            }
+            indices[out] = ch.column[ch.entry_term[e]];
+            values[out] = count;
+        }
+        weight_row(values + begin, indices + begin, out - begin, idf);
+    }
+    ch = FitChunk();
+}
+
+// Writes every chunk's rows into `csr`, whose indptr is complete. The rows
+// are written in waves of chunks: the output grows by a wave while the chunks
+// of the last one give their memory back, so that the two are never both
+// whole. The next wave's room is zero-filled (std::vector cannot grow without
+// it) while the workers write the current one, so that the calling thread's
+// zero-fill is hidden behind their work.
+void write_rows(std::vector<FitChunk>& chunks, std::span<const std::size_t> entry_base, std::span<const float> idf,
+                CsrParts& csr) {
+    const std::size_t n_chunks = chunks.size();
+    const std::size_t total = entry_base[n_chunks];
+    reserve_untouched(csr.indices, total);
+    reserve_untouched(csr.data, total);
+    // Within the reserved room, so these never move while the rows are written.
+    std::int32_t* const indices = csr.indices.data();
+    float* const values = csr.data.data();
+    const std::size_t wave_entries = std::max<std::size_t>(1, total / kWaves);
+    auto wave_end_of = [&](std::size_t begin) {
+        std::size_t end = begin + 1;
+        while (end < n_chunks && entry_base[end] - entry_base[begin] < wave_entries) ++end;
+        return end;
+    };
+    auto grow = [&](std::size_t wave_end) {
+        grow_for_workers(csr.indices, entry_base[wave_end]);
+        grow_for_workers(csr.data, entry_base[wave_end]);
+    };
+    std::size_t wave_end = n_chunks == 0 ? 0 : wave_end_of(0);
+    if (n_chunks != 0) grow(wave_end);
+    for (std::size_t wave_begin = 0; wave_begin < n_chunks;) {
+        const std::size_t next_end = wave_end < n_chunks ? wave_end_of(wave_end) : wave_end;
+        // The last item grows the next wave's room.
+        parallel_items(nullptr, wave_end - wave_begin + 1, [&](std::size_t i) {
+            const std::size_t k = wave_begin + i;
+            if (k == wave_end) {
+                if (next_end != wave_end) grow(next_end);
+                return;
+            }
+            write_chunk_rows(chunks[k], entry_base[k], entry_base[k + 1] - entry_base[k], indices, values, idf);
+        });
+        wave_begin = wave_end;
+        wave_end = next_end;
+    }
+}
+
+}  // namespace
+
+VocabFit VocabBuilder::fit_csr(const DocBuffer& docs) const { return fit_csr(docs, std::nullopt); }
+
+VocabFit VocabBuilder::fit_csr(const DocBuffer& docs, std::optional<double> chunk_windows) const {
+    const std::size_t n_docs = docs.size();
+    auto timing = start_timing();
+    std::vector<FitChunk> chunks = count_chunks(docs, analyzer, ngram_min, ngram_max, chunk_windows);
+    Columns columns = number_columns(chunks);
     print_timing("tfidf tokenize and DF update", timing);
 
-    // Read at random by every transform: huge pages before the first write.
-    model->idf.reserve(n_columns);
-    advise_huge_pages(model->idf.data(), n_columns * sizeof(float));
-    model->idf.resize(n_columns);
-    parallel_items(nullptr, (n_columns + kColumnsPerTask - 1) / kColumnsPerTask, [&](std::size_t b) {
-        const std::size_t end = std::min(n_columns, (b + 1) * kColumnsPerTask);
-        for (std::size_t c = b * kColumnsPerTask; c < end; ++c)
-            model->idf[c] = smoothed_idf(n_docs, document_frequencies[c]);
-    });
-    document_frequencies = {};
+    auto model = std::make_unique<TfidfModel>();
+    model->idf = idf_of(columns.document_frequencies, n_docs);
+    columns.document_frequencies = {};
 
     timing = start_timing();
     CsrParts csr = CsrParts::with_capacity(n_docs, 0);
-    std::vector<std::size_t> entry_base(n_chunks + 1, 0);
-    for (std::size_t k = 0; k < n_chunks; ++k) {
+    std::vector<std::size_t> entry_base(chunks.size() + 1, 0);
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
         std::size_t e = entry_base[k];
         for (const std::uint32_t size : chunks[k].row_size) csr.indptr.push_back(static_cast<std::int64_t>(e += size));
         entry_base[k + 1] = e;
     }
-    // The rows are written in waves of chunks: the output grows by a wave
-    // while the chunks of the last one give their memory back, so that the
-    // two are never both whole.
-    reserve_untouched(csr.indices, entry_base[n_chunks]);
-    reserve_untouched(csr.data, entry_base[n_chunks]);
-    const float* const idf = model->idf.data();
-    const std::size_t wave_entries = std::max<std::size_t>(1, entry_base[n_chunks] / kWaves);
-    for (std::size_t wave_begin = 0; wave_begin < n_chunks;) {
-        std::size_t wave_end = wave_begin + 1;
-        while (wave_end < n_chunks && entry_base[wave_end] - entry_base[wave_begin] < wave_entries) ++wave_end;
-        grow_for_workers(csr.indices, entry_base[wave_end]);
-        grow_for_workers(csr.data, entry_base[wave_end]);
-        parallel_items(nullptr, wave_end - wave_begin, [&](std::size_t i) {
-            const std::size_t k = wave_begin + i;
-            FitChunk& ch = chunks[k];
-            // Written from what the count stored, never from the text again:
-            // a chunk's entries are exactly the room it was given.
-            if (ch.entry_term.size() != entry_base[k + 1] - entry_base[k] ||
-                ch.entry_count.size() != ch.entry_term.size())
-                invariant_failed("a chunk's entries do not match its rows");
-            std::size_t out = entry_base[k];
-            std::size_t e = 0;
-            auto big = ch.big_counts.begin();
-            for (const std::uint32_t size : ch.row_size) {
-                const std::size_t begin = out;
-                for (std::uint32_t r = 0; r < size; ++r, ++e, ++out) {
-                    const std::int32_t c = ch.column[ch.entry_term[e]];
-                    float count = static_cast<float>(ch.entry_count[e]);
-                    if (ch.entry_count[e] == kBigCount) {
-                        if (big == ch.big_counts.end() || big->first != e) invariant_failed("a large count is missing");
-                        count = static_cast<float>((big++)->second);
-                    }
-                    csr.indices[out] = c;
-                    csr.data[out] = count * idf[static_cast<std::size_t>(c)];
-                }
-                l2_normalize_row(csr.data.data(), begin, out);
-            }
-            ch = FitChunk();
-        });
-        wave_begin = wave_end;
-    }
+    write_rows(chunks, entry_base, model->idf, csr);
     print_timing("tfidf build CSR output", timing);
 
-    model->vocabulary = VocabularyIndex::build(std::move(terms));
+    model->vocabulary = VocabularyIndex::build(std::move(columns.terms));
     model->ngram_min = ngram_min;
     model->ngram_max = ngram_max;
     model->n_features = model->idf.size();

@@ -1,3 +1,4 @@
+// The character n-gram tokenizers and the validation of analyzer and n-gram range.
 #include "tokenize.hpp"
 
 #include <cstring>
@@ -17,18 +18,24 @@ Result<Analyzer> validate_text_args(std::string_view analyzer, std::uint64_t ngr
     return *a;
 }
 
+std::size_t ascii_prefix(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p + i, 8);
+        if ((w & 0x8080808080808080ULL) != 0) break;
+    }
+    while (i < n && p[i] < 0x80) ++i;
+    return i;
+}
+
 bool utf8_boundaries(std::string_view text, std::vector<std::size_t>& out) {
     out.clear();
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
-    std::size_t i = 0;
-    // Skip the ASCII prefix eight bytes at a time.
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        if (w & 0x8080808080808080ULL) break;
-    }
-    for (; i < n && p[i] < 0x80; ++i) {}
+    std::size_t i = ascii_prefix(text);
     if (i == n) return false;
     out.reserve(n + 1);
     for (std::size_t j = 0; j < i; ++j) out.push_back(j);

@@ -24,14 +24,21 @@ inline bool valid_ngram_range(std::uint64_t ngram_min, std::uint64_t ngram_max) 
 // ValueError "Invalid ngram_range".
 Result<Analyzer> validate_text_args(std::string_view analyzer, std::uint64_t ngram_min, std::uint64_t ngram_max);
 
+// Length of the ASCII prefix of `text`: the offset of its first byte of 0x80
+// or above, or its size. O(length), eight bytes at a time.
+std::size_t ascii_prefix(std::string_view text);
+inline bool is_ascii(std::string_view text) { return ascii_prefix(text) == text.size(); }
+
 // Character start offsets of a UTF-8 text plus its byte length (L + 1 values),
 // reusing the caller's buffer. Returns false (and leaves it empty) for ASCII
 // text, where character and byte offsets coincide.
 bool utf8_boundaries(std::string_view text, std::vector<std::size_t>& out);
 
 // Calls f(view) for every window of n characters of `text`, n ascending from
-// ngram_min to ngram_max, start ascending. Loops are bounded by the text's
-// length, whatever ngram_max is.
+// ngram_min to ngram_max, start ascending; a view into `text`, valid as long
+// as it is. `scratch` holds the character boundaries of non-ASCII text.
+// No errors. O(windows + bytes): loops are bounded by the text's length,
+// whatever ngram_max is.
 template <class F>
 void for_each_char_ngram(std::string_view text, std::uint64_t ngram_min, std::uint64_t ngram_max,
                          std::vector<std::size_t>& scratch, F&& f) {

@@ -74,8 +74,30 @@ void sort_terms(std::vector<Term>& terms) {
 
 }  // namespace
 
-VocabularyTrie::VocabularyTrie() : second_(256, Edge{0, -1}), slots_(16, Slot{kEmpty, {0, -1}}) {
+// The smallest table: a few slots, so that an empty trie's probes end.
+constexpr std::size_t kMinSlots = 16;
+// Bytes per node of each form, from which build() chooses: a trie slot is
+// 16 bytes at a load of at most one half; a map entry about 48 bytes at the
+// same load, plus its text.
+constexpr std::uint64_t kTrieBytesPerNode = 32;
+constexpr std::uint64_t kMapBytesPerTerm = 96;
+// The trie is the faster of the two, so it may take up to this many times the room.
+constexpr std::uint64_t kTrieRoomFactor = 2;
+
+// Slots written by one task when the table is emptied: 1 MiB.
+constexpr std::size_t kSlotsPerTask = std::size_t{1} << 16;
+
+VocabularyTrie::VocabularyTrie() : second_(256, Edge{0, -1}), slots_(Buffer<Slot>::uninit(kMinSlots)) {
     first_.fill(Edge{0, -1});
+    fill_empty();
+}
+
+void VocabularyTrie::fill_empty() {
+    const std::size_t n = slots_.size();
+    parallel_items(nullptr, (n + kSlotsPerTask - 1) / kSlotsPerTask, [&](std::size_t b) {
+        const std::size_t end = std::min(n, (b + 1) * kSlotsPerTask);
+        for (std::size_t i = b * kSlotsPerTask; i < end; ++i) slots_[i] = Slot{kEmpty, {0, -1}};
+    });
 }
 
 void VocabularyTrie::insert(std::uint64_t key, Edge edge) {
@@ -93,12 +115,10 @@ void VocabularyTrie::insert(std::uint64_t key, Edge edge) {
 
 VocabularyTrie::VocabularyTrie(std::span<const Term> terms, std::span<const std::size_t> lcp, std::uint64_t nodes) {
     if (nodes > kMaxNodes) invariant_failed("trie of " + std::to_string(nodes) + " nodes exceeds 32-bit node ids");
-    const std::size_t capacity = std::max<std::size_t>(16, 2 * (nodes - 1));
+    const std::size_t capacity = std::max<std::size_t>(kMinSlots, 2 * (nodes - 1));
     // Huge pages before the first write: walks probe the table at random.
-    slots_ = std::vector<Slot>();
-    slots_.reserve(capacity);
-    advise_huge_pages(slots_.data(), capacity * sizeof(Slot));
-    slots_.assign(capacity, Slot{kEmpty, {0, -1}});
+    slots_ = Buffer<Slot>::uninit(capacity);  // asks for huge pages before the first write
+    fill_empty();
 
     // The nodes a term adds are those of its prefixes longer than what it
     // shares with the term before it: they take consecutive ids. The parent
@@ -176,12 +196,9 @@ VocabularyIndex VocabularyIndex::build(std::vector<Term> terms) {
         index.max_chars_ = std::max(index.max_chars_, chars[i]);
     }
     chars = {};
-    // Bytes each form takes: a trie slot is 16 bytes at a load of at most one
-    // half; a map entry about 48 bytes at the same load, plus the text. The
-    // trie is the faster of the two, so it may take up to twice the room.
-    const std::uint64_t trie_bytes = 32 * nodes;
-    const std::uint64_t map_bytes = 96 * std::uint64_t{n} + text_bytes;
-    if (nodes <= VocabularyTrie::kMaxNodes && trie_bytes <= 2 * map_bytes) {
+    const std::uint64_t trie_bytes = kTrieBytesPerNode * nodes;
+    const std::uint64_t map_bytes = kMapBytesPerTerm * std::uint64_t{n} + text_bytes;
+    if (nodes <= VocabularyTrie::kMaxNodes && trie_bytes <= kTrieRoomFactor * map_bytes) {
         index.trie_ = std::make_unique<VocabularyTrie>(terms, lcp, nodes);
         return index;
     }

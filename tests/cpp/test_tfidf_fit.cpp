@@ -65,7 +65,8 @@ Reference sequential_fit(const std::vector<std::string>& texts, Analyzer a, std:
     for (std::size_t r = 0; r + 1 < ref.csr.indptr.size(); ++r) {
         const auto begin = static_cast<std::size_t>(ref.csr.indptr[r]);
         const auto end = static_cast<std::size_t>(ref.csr.indptr[r + 1]);
-        for (std::size_t p = begin; p < end; ++p) ref.csr.data[p] *= ref.idf[static_cast<std::size_t>(ref.csr.indices[p])];
+        for (std::size_t p = begin; p < end; ++p)
+            ref.csr.data[p] *= ref.idf[static_cast<std::size_t>(ref.csr.indices[p])];
         l2_normalize_row(ref.csr.data.data(), begin, end);
     }
     return ref;

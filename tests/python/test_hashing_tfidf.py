@@ -9,7 +9,7 @@ import random
 import numpy as np
 import pytest
 
-from conftest import run_python, ulps_apart, in_threads
+from conftest import in_threads, run_python, ulps_apart
 
 F32 = np.float32
 MAX_FEATURES = 2**31 - 1
@@ -20,12 +20,12 @@ def ngrams(text, analyzer, lo, hi):
     return [padded[s:s + n] for n in range(lo, hi + 1) for s in range(len(padded) - n + 1)]
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def ones_idf(n_features):
     return np.ones(n_features, dtype=F32)
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def bucket(native, gram, n_features):
     """The bucket of one n-gram, read from a document that holds only it."""
     _, indices, *_ = native.hashing_tfidf_csr_with_idf([gram], "char", len(gram), len(gram), n_features,
@@ -99,6 +99,7 @@ CASES = [
     (TEXTS, "char", 1, 3, 2**20),
     (TEXTS, "char_wb", 2, 4, 2**20),
     (TEXTS, "char", 1, 2, 3),  # every document full of collisions
+    (TEXTS, "char", 1, 4, 5),  # n-grams of one or two bytes sharing buckets with longer ones
     (TEXTS, "char_wb", 1, 1, 2),
     (TEXTS, "char", 1, 1, 1),
     (TEXTS, "char", 5, 7, 1000003),  # short documents yield nothing

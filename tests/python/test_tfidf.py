@@ -48,7 +48,7 @@ def test_two_documents_example(native):
 
 
 def test_repeated_ngram_counts_and_normalises_to_one(native):
-    handle, data, indices, indptr, n_rows, n_cols = fit(native, ["aaaa"])
+    handle, data, indices, _, n_rows, n_cols = fit(native, ["aaaa"])
     assert (n_rows, n_cols) == (1, 1) and data.tolist() == [1.0] and indices.tolist() == [0]
     assert native.tfidf_transform_csr(handle, ["aaaa"])[0].tolist() == [1.0]
 
@@ -57,23 +57,23 @@ def test_empty_input(native):
     handle, data, indices, indptr, n_rows, n_cols = fit(native, [])
     assert (len(data), len(indices), indptr.tolist(), n_rows, n_cols) == (0, 0, [0], 0, 0)
     assert data.dtype == np.float32 and indices.dtype == np.int32 and indptr.dtype == np.int64
-    d, i, p, r, c = native.tfidf_transform_csr(handle, ["abc", ""])
+    d, _, p, r, c = native.tfidf_transform_csr(handle, ["abc", ""])
     assert (len(d), p.tolist(), r, c) == (0, [0, 0, 0], 2, 0)
 
 
 def test_documents_without_ngrams_get_empty_rows_but_count_in_n(native):
     # 'x' appears in 1 of 3 documents: idf = ln(4/2) + 1; the empty and the
     # too-short documents still count in N.
-    handle, data, indices, indptr, n_rows, n_cols = fit(native, ["", "xy", "z"], "char", 2, 2)
+    *_, indptr, _, n_cols = fit(native, ["", "xy", "z"], "char", 2, 2)
     assert indptr.tolist() == [0, 0, 1, 1] and n_cols == 1
     # char_wb pads the empty text, so it is not empty there.
-    _, data_wb, _, indptr_wb, _, n_cols_wb = fit(native, [""], "char_wb", 1, 2)
+    *_, indptr_wb, _, n_cols_wb = fit(native, [""], "char_wb", 1, 2)
     assert indptr_wb.tolist() == [0, 2] and n_cols_wb == 2  # ' ' twice, '  ' once
 
 
 def test_columns_come_in_one_block_per_document(native):
     docs = ["abc", "bcd", "cdexa", "ab"]
-    handle, data, indices, indptr, n_rows, n_cols = fit(native, docs, "char", 1, 2)
+    _, data, indices, indptr, _, n_cols = fit(native, docs, "char", 1, 2)
     rows = [set(r) for r in csr_rows(data, indices, indptr)]
     seen = set()
     for row in rows:
@@ -84,16 +84,16 @@ def test_columns_come_in_one_block_per_document(native):
 
 
 def test_ngram_upper_bound_may_be_huge(native):
-    _, data, _, _, _, n_cols = fit(native, ["abc"], "char", 2, 2**64 - 1)
+    *_, n_cols = fit(native, ["abc"], "char", 2, 2**64 - 1)
     assert n_cols == 3  # 'ab', 'bc', 'abc'
     _, _, _, _, _, n_cols_wb = fit(native, ["ab"], "char_wb", 2**64 - 1, 2**64 - 1)
     assert n_cols_wb == 0
 
 
 def test_multibyte_text_tokenizes_by_character(native):
-    handle, data, indices, indptr, _, n_cols = fit(native, ["é", "e\u0301"], "char", 1, 1)
+    *_, n_cols = fit(native, ["é", "e\u0301"], "char", 1, 1)
     assert n_cols == 3  # 'é', 'e', combining accent
-    handle, *_ , n_cols_wb = fit(native, ["é"], "char_wb", 1, 1)
+    *_, n_cols_wb = fit(native, ["é"], "char_wb", 1, 1)
     assert n_cols_wb == 2  # ' ' and 'é'
 
 
@@ -256,7 +256,8 @@ MIXED_TEXTS = [
 ]
 
 
-@pytest.mark.parametrize("analyzer, lo, hi", [("char", 1, 3), ("char_wb", 2, 4), ("char", 3, 3), ("char", 2, 2**64 - 1)])
+@pytest.mark.parametrize("analyzer, lo, hi",
+                         [("char", 1, 3), ("char_wb", 2, 4), ("char", 3, 3), ("char", 2, 2**64 - 1)])
 def test_transform_matches_fit_on_multibyte_text(native, analyzer, lo, hi):
     handle, data, indices, indptr, n_rows, n_cols = native.tfidf_fit_csr(MIXED_TEXTS, analyzer, lo, hi)
     check_csr(data, indices, indptr, n_rows, n_cols)
@@ -270,7 +271,7 @@ def test_transform_counts_only_whole_fitted_ngrams(native):
     # 'abc' is fitted; 'ab' is a prefix of it but was never fitted itself
     # (n-gram length 3 only), and 'abd' shares that prefix.
     handle, *_ = native.tfidf_fit_csr(["abc"], "char", 3, 3)
-    data, indices, indptr, _, _ = native.tfidf_transform_csr(handle, ["ab", "abd", "xabcabc", "abcab"])
+    data, _, indptr, _, _ = native.tfidf_transform_csr(handle, ["ab", "abd", "xabcabc", "abcab"])
     assert indptr.tolist() == [0, 0, 0, 1, 2]
     assert data.tolist() == [1.0, 1.0]
 
