@@ -54,7 +54,7 @@ lint: deps
 	$(PYTHON) -m ruff check .
 
 test: WERROR := 1
-test: test-cpp test-python test-other-pythons test-sanitize
+test: lint test-cpp test-python test-other-pythons test-sanitize
 
 # AddressSanitizer and UndefinedBehaviorSanitizer: the extension and the C++
 # tests built into one directory, then the C++ tests and the whole Python

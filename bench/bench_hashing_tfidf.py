@@ -74,7 +74,8 @@ def main():
     spec = {"docs": n, "analyzer": args.analyzer, "lo": lo, "hi": hi, "n_features": args.n_features}
     print(f"{os.cpu_count()} cores; corpus: bench/corpus.py, {n} documents, {args.analyzer} n-grams {lo}..{hi}, "
           f"{args.n_features} buckets; ours: median of {args.repeat}, scikit-learn: median of {args.peer_repeat}")
-    print("GB: peak resident memory of the process above its corpus, in its first call; ns/ng: wall time per n-gram window")
+    print("GB: peak resident memory of the process above its corpus, in its first call; "
+          "ns/ng: wall time per n-gram window")
     print(HEADER)
     ours = run_side(dict(spec, side="vesk", repeat=args.repeat))
     peer = run_side(dict(spec, side="sklearn", repeat=args.peer_repeat))

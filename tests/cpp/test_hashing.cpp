@@ -12,8 +12,8 @@
 namespace vesk {
 namespace {
 
-const HashKeys kKeys = {0x0123456789ABCDEFULL, 0xFEDCBA9876543210ULL, 0x0F1E2D3C4B5A6978ULL, 0x8796A5B4C3D2E1F0ULL,
-                        0, 0, 0, 0};
+const HashKeys kKeys = {
+    0x0123456789ABCDEFULL, 0xFEDCBA9876543210ULL, 0x0F1E2D3C4B5A6978ULL, 0x8796A5B4C3D2E1F0ULL, 0, 0, 0, 0};
 
 // The same 33 bytes as bucket_reference.py: (0x9D * i + 0xC3) mod 256.
 std::string reference_text() {
@@ -31,12 +31,10 @@ struct Expected {
 // Produced by tests/cpp/bucket_reference.py (Python big integers, stepping
 // through the hash by hand) for the first `length` bytes of the text above.
 constexpr Expected kExpected[] = {
-    {0, 0x55DDC0E77E9AF80FULL, 988112u},  {1, 0x27078B686758B9C3ULL, 884441u},
-    {2, 0xCBFA7FFA3F95F0E1ULL, 521124u},  {3, 0xD0AD76E5B7744A5FULL, 345543u},
-    {4, 0x8C400879C6405936ULL, 869681u},  {7, 0xF34E62B421970A44ULL, 114102u},
-    {8, 0xD12B426740D04E9BULL, 837003u},  {9, 0x2E2632EFFF646402ULL, 816666u},
-    {15, 0x9E8FB66B2ADCDD48ULL, 887719u}, {16, 0x7F25523969FACA37ULL, 984726u},
-    {17, 0x72661D3EB0761ECFULL, 201074u}, {31, 0xE8FA3A1448C88124ULL, 632275u},
+    {0, 0x55DDC0E77E9AF80FULL, 988112u},  {1, 0x27078B686758B9C3ULL, 884441u},  {2, 0xCBFA7FFA3F95F0E1ULL, 521124u},
+    {3, 0xD0AD76E5B7744A5FULL, 345543u},  {4, 0x8C400879C6405936ULL, 869681u},  {7, 0xF34E62B421970A44ULL, 114102u},
+    {8, 0xD12B426740D04E9BULL, 837003u},  {9, 0x2E2632EFFF646402ULL, 816666u},  {15, 0x9E8FB66B2ADCDD48ULL, 887719u},
+    {16, 0x7F25523969FACA37ULL, 984726u}, {17, 0x72661D3EB0761ECFULL, 201074u}, {31, 0xE8FA3A1448C88124ULL, 632275u},
     {32, 0xC32D7F6563734FECULL, 574575u}, {33, 0x3CD92BF727EFEC23ULL, 142863u},
 };
 
@@ -99,8 +97,17 @@ TEST(Remainder, MatchesDivisionAtTheEdges) {
     };
     for (const std::uint64_t d : divisors) {
         const Remainder rem(d);
-        std::vector<std::uint64_t> xs = {0, 1, d - 1, d, d + 1, 2 * d - 1, 2 * d, UINT64_MAX, UINT64_MAX - 1,
-                                         UINT64_MAX - UINT64_MAX % d, UINT64_MAX - UINT64_MAX % d - 1};
+        std::vector<std::uint64_t> xs = {0,
+                                         1,
+                                         d - 1,
+                                         d,
+                                         d + 1,
+                                         2 * d - 1,
+                                         2 * d,
+                                         UINT64_MAX,
+                                         UINT64_MAX - 1,
+                                         UINT64_MAX - UINT64_MAX % d,
+                                         UINT64_MAX - UINT64_MAX % d - 1};
         for (int i = 0; i < 2000; ++i) xs.push_back(next());
         for (const std::uint64_t x : xs) ASSERT_EQ(rem(x), x % d) << x << " mod " << d;
     }

@@ -86,9 +86,19 @@ TEST(TextValidation, AnalyzerFirstThenRange) {
 
 TEST(WorkerCount, ParsesUnsignedDecimalsOnly) {
     const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
-        {"4", 4}, {"+4", 4}, {"0004", 4}, {"0", 0}, {"18446744073709551615", UINT64_MAX},
-        {"", std::nullopt}, {"+", std::nullopt}, {" 4", std::nullopt}, {"4 ", std::nullopt},
-        {"-1", std::nullopt}, {"4.0", std::nullopt}, {"four", std::nullopt}, {"++4", std::nullopt},
+        {"4", 4},
+        {"+4", 4},
+        {"0004", 4},
+        {"0", 0},
+        {"18446744073709551615", UINT64_MAX},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {" 4", std::nullopt},
+        {"4 ", std::nullopt},
+        {"-1", std::nullopt},
+        {"4.0", std::nullopt},
+        {"four", std::nullopt},
+        {"++4", std::nullopt},
         {"18446744073709551616", std::nullopt},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(parse_thread_count(text), expected) << text;
