@@ -108,9 +108,9 @@ Result<std::vector<Block>> block_layout(std::size_t n_columns, std::span<const s
         const std::optional<std::uint64_t> drop = checked_at(drop_idx, j);
         const std::uint64_t width = drop ? (cats == 0 ? 0 : cats - 1) : cats;
         if (width > kMaxInt32 - total)
-            return value_error("one-hot encoding needs at least " +
-                               std::to_string(total + std::min(width, kMaxInt32 + 1)) +
-                               " columns, but column numbers are int32 and must stay below 2147483648");
+            return value_error(
+                "one-hot encoding needs at least " + std::to_string(total + std::min(width, kMaxInt32 + 1)) +
+                " columns, but column numbers are int32 and must stay below " + std::to_string(kMaxInt32 + 1));
         blocks[j].offset = static_cast<std::int32_t>(total);
         blocks[j].width = static_cast<std::int32_t>(width);
         blocks[j].drops = drop && *drop <= kMaxInt32;

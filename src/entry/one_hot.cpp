@@ -5,6 +5,7 @@
 
 #include "one_hot_encoder.hpp"
 #include "py/binding.hpp"
+#include "py/csr_args.hpp"
 #include "py/entry_points.hpp"
 #include "py/numpy.hpp"
 
@@ -58,9 +59,7 @@ PyObject* ohe_transform_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     py::Ref data = py::Ref::steal(py::adopt_buffer(std::move(csr.data)));
     py::Ref indices = py::Ref::steal(py::adopt_buffer(std::move(csr.indices)));
     py::Ref indptr = py::Ref::steal(py::adopt_buffer(std::move(csr.indptr)));
-    py::Ref rows = py::Ref::steal(PyLong_FromUnsignedLongLong(csr.n_rows));
-    py::Ref cols = py::Ref::steal(PyLong_FromUnsignedLongLong(csr.n_cols));
-    return py::tuple_of({&data, &indices, &indptr, &rows, &cols});
+    return py::csr_tuple(std::move(data), std::move(indices), std::move(indptr), csr.n_rows, csr.n_cols);
 }
 
 }  // namespace vesk::entry

@@ -26,8 +26,12 @@ bool convert_csr(PyObject* const* a, CsrViews& out);
 bool check_csr_layout(const CsrViews& in);
 
 // The tuple (*before, data, indices, indptr, n_rows, n_cols, *after) taking
-// over the matrix's buffers and the given references; null with the exception
-// set on failure.
+// over the three arrays and the given references; null with the exception set
+// on failure (or when an array is null: its exception is already set).
+PyObject* csr_tuple(Ref data, Ref indices, Ref indptr, std::uint64_t n_rows, std::uint64_t n_cols,
+                    std::initializer_list<Ref*> before = {}, std::initializer_list<Ref*> after = {});
+
+// The same, taking over the matrix's buffers.
 PyObject* csr_tuple(CsrParts&& csr, std::uint64_t n_cols, std::initializer_list<Ref*> before = {},
                     std::initializer_list<Ref*> after = {});
 
