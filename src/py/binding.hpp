@@ -113,7 +113,11 @@ bool for_each_str_in_iterable(PyObject* seq, Sink&& sink);
 bool is_str_sequence_refusal(PyObject* seq, const char* items);
 
 // Runs fn(item) for each item of a sequence that is not a str; a non-sequence
-// is refused with the cast message naming "Sequence".
+// is refused with the cast message naming "Sequence". Unlike the str walker
+// above, which converts each item as iteration yields it (so an item that is
+// not a str is reported before a later failure of the iteration itself),
+// this one takes the whole sequence first: codes and integer lists are
+// small, and their conversions are reported in that order.
 template <class Hint, class F>
 bool for_each_in_sequence(PyObject* seq, const char* items, Hint&& hint, F&& fn) {
     if (is_str_sequence_refusal(seq, items)) return false;
