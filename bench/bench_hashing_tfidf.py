@@ -20,12 +20,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_tfidf import FIRST_PEAK, HEADER, corpus, measure, peak_rss, row, windows
 
 
-def worker(spec):
-    docs = corpus(spec["docs"], 0)
-    analyzer, lo, hi, nf, repeat = spec["analyzer"], spec["lo"], spec["hi"], spec["n_features"], spec["repeat"]
+def worker(job):
+    docs = corpus(job["docs"], 0)
+    analyzer, lo, hi, nf, repeat = job["analyzer"], job["lo"], job["hi"], job["n_features"], job["repeat"]
     base = peak_rss()
     out = {"windows": windows(docs, analyzer, lo, hi)}
-    if spec["side"] == "vesk":
+    if job["side"] == "vesk":
         import _vesk_backend_native as vesk
 
         fit = measure(lambda: vesk.hashing_tfidf_csr(docs, analyzer, lo, hi, nf), repeat)
@@ -47,8 +47,8 @@ def worker(spec):
     print(json.dumps(out))
 
 
-def run_side(spec):
-    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", json.dumps(spec)],
+def run_side(job):
+    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", json.dumps(job)],
                           capture_output=True, text=True, check=False)
     if proc.returncode != 0:
         return {"error": (proc.stderr.strip().splitlines() or ["failed"])[-1]}
@@ -71,14 +71,14 @@ def main():
         return
     n = 5_000 if args.quick else args.docs
     lo, hi = args.ngram
-    spec = {"docs": n, "analyzer": args.analyzer, "lo": lo, "hi": hi, "n_features": args.n_features}
+    job = {"docs": n, "analyzer": args.analyzer, "lo": lo, "hi": hi, "n_features": args.n_features}
     print(f"{os.cpu_count()} cores; corpus: bench/corpus.py, {n} documents, {args.analyzer} n-grams {lo}..{hi}, "
           f"{args.n_features} buckets; ours: median of {args.repeat}, scikit-learn: median of {args.peer_repeat}")
     print("GB: peak resident memory of the process above its corpus, in its first call; "
           "ns/ng: wall time per n-gram window")
     print(HEADER)
-    ours = run_side(dict(spec, side="vesk", repeat=args.repeat))
-    peer = run_side(dict(spec, side="sklearn", repeat=args.peer_repeat))
+    ours = run_side(dict(job, side="vesk", repeat=args.repeat))
+    peer = run_side(dict(job, side="sklearn", repeat=args.peer_repeat))
     some = peer if "error" in ours else ours
     if "error" not in some:
         row("computed idf", ours, peer, "fit", some["windows"])

@@ -99,15 +99,15 @@ def measure(fn, repeat):
     return walls, cpus, result
 
 
-def worker(spec):
+def worker(job):
     """Runs one side of one workload and prints its figures as JSON."""
-    side, kind, repeat = spec["side"], spec["kind"], spec["repeat"]
+    side, kind, repeat = job["side"], job["kind"], job["repeat"]
     if kind == "long":
-        docs, new_docs = random_letters(spec["docs"]), None
+        docs, new_docs = random_letters(job["docs"]), None
     else:
-        docs = corpus(spec["docs"], 0)
-        new_docs = corpus(spec["new_docs"], 1) if spec.get("new_docs") else None
-    analyzer, lo, hi = spec["analyzer"], spec["lo"], spec["hi"]
+        docs = corpus(job["docs"], 0)
+        new_docs = corpus(job["new_docs"], 1) if job.get("new_docs") else None
+    analyzer, lo, hi = job["analyzer"], job["lo"], job["hi"]
     base = peak_rss()
     out = {"windows": windows(docs, analyzer, lo, hi)}
     if new_docs is not None:
@@ -134,8 +134,8 @@ def worker(spec):
     print(json.dumps(out))
 
 
-def run_side(spec):
-    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", json.dumps(spec)],
+def run_side(job):
+    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", json.dumps(job)],
                           capture_output=True, text=True, check=False)
     if proc.returncode != 0:
         return {"error": (proc.stderr.strip().splitlines() or ["failed"])[-1]}
@@ -192,9 +192,9 @@ def main():
         if name not in args.only:
             continue
         analyzer, lo, hi = WORKLOADS[name]
-        spec = {"kind": "corpus", "docs": n, "new_docs": n_new, "analyzer": analyzer, "lo": lo, "hi": hi}
-        ours = run_side(dict(spec, side="vesk", repeat=args.repeat))
-        peer = run_side(dict(spec, side="sklearn", repeat=args.peer_repeat))
+        job = {"kind": "corpus", "docs": n, "new_docs": n_new, "analyzer": analyzer, "lo": lo, "hi": hi}
+        ours = run_side(dict(job, side="vesk", repeat=args.repeat))
+        peer = run_side(dict(job, side="sklearn", repeat=args.peer_repeat))
         some = peer if "error" in ours else ours
         if "error" not in some:
             row(f"fit {analyzer} {lo}..{hi}", ours, peer, "fit", some["windows"])
@@ -204,9 +204,9 @@ def main():
                       f"{' (scikit-learn pads each word, vesk the whole text)' if analyzer == 'char_wb' else ''}")
     if "long" in args.only:
         for n_docs, lo, hi in LONG_RANGES:
-            spec = {"kind": "long", "docs": n_docs, "analyzer": "char", "lo": lo, "hi": hi}
-            ours = run_side(dict(spec, side="vesk", repeat=args.repeat))
-            peer = run_side(dict(spec, side="sklearn", repeat=args.peer_repeat))
+            job = {"kind": "long", "docs": n_docs, "analyzer": "char", "lo": lo, "hi": hi}
+            ours = run_side(dict(job, side="vesk", repeat=args.repeat))
+            peer = run_side(dict(job, side="sklearn", repeat=args.peer_repeat))
             some = peer if "error" in ours else ours
             if "error" not in some:
                 row(f"long {n_docs} docs {lo}..{hi}", ours, peer, "fit", some["windows"])
