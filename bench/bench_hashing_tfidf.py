@@ -11,13 +11,12 @@ ours run on the calling thread alone.
 import argparse
 import json
 import os
-import subprocess
 import sys
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bench_tfidf import FIRST_PEAK, HEADER, corpus, measure, peak_rss, row, windows
+from bench_tfidf import FIRST_PEAK, HEADER, corpus, measure, peak_rss, row, run_side, windows
 
 
 def worker(job):
@@ -47,14 +46,6 @@ def worker(job):
     print(json.dumps(out))
 
 
-def run_side(job):
-    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", json.dumps(job)],
-                          capture_output=True, text=True, check=False)
-    if proc.returncode != 0:
-        return {"error": (proc.stderr.strip().splitlines() or ["failed"])[-1]}
-    return json.loads(proc.stdout.strip().splitlines()[-1])
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--worker", help=argparse.SUPPRESS)
@@ -77,8 +68,8 @@ def main():
     print("GB: peak resident memory of the process above its corpus, in its first call; "
           "ns/ng: wall time per n-gram window")
     print(HEADER)
-    ours = run_side(dict(job, side="vesk", repeat=args.repeat))
-    peer = run_side(dict(job, side="sklearn", repeat=args.peer_repeat))
+    ours = run_side(dict(job, side="vesk", repeat=args.repeat), __file__)
+    peer = run_side(dict(job, side="sklearn", repeat=args.peer_repeat), __file__)
     some = peer if "error" in ours else ours
     if "error" not in some:
         row("computed idf", ours, peer, "fit", some["windows"])

@@ -134,8 +134,9 @@ def worker(job):
     print(json.dumps(out))
 
 
-def run_side(job):
-    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", json.dumps(job)],
+def run_side(job, script=__file__):
+    """Runs `script --worker job` in a fresh interpreter; its figures, or the error."""
+    proc = subprocess.run([sys.executable, os.path.abspath(script), "--worker", json.dumps(job)],
                           capture_output=True, text=True, check=False)
     if proc.returncode != 0:
         return {"error": (proc.stderr.strip().splitlines() or ["failed"])[-1]}
