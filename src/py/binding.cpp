@@ -38,6 +38,20 @@ PyObject* raise_wrapped(const char* prefix, const Error& e) {
     return nullptr;
 }
 
+namespace {
+
+// Anything thrown that is not ours to expect is a bug of ours: reported (on
+// standard error) and raised like a failed invariant, with its text.
+void raise_as_invariant(const char* text) {
+    try {
+        invariant_failed(text);
+    } catch (const InvariantFailure& failure) {
+        set_invariant_error(failure.text());
+    }
+}
+
+}  // namespace
+
 void raise_current_exception() {
     try {
         throw;
@@ -48,19 +62,9 @@ void raise_current_exception() {
     } catch (const std::length_error&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
-        // Anything else thrown is a bug of ours: reported like a failed
-        // invariant, with its text.
-        try {
-            invariant_failed(e.what());
-        } catch (const InvariantFailure& failure) {
-            set_invariant_error(failure.text());
-        }
+        raise_as_invariant(e.what());
     } catch (...) {
-        try {
-            invariant_failed("unknown exception");
-        } catch (const InvariantFailure& failure) {
-            set_invariant_error(failure.text());
-        }
+        raise_as_invariant("unknown exception");
     }
 }
 
