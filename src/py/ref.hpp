@@ -4,6 +4,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <unistd.h>
+
+#include <cxxabi.h>
 #include <utility>
 
 #include "util.hpp"
@@ -46,7 +49,18 @@ private:
 class AllowThreads {
 public:
     AllowThreads() noexcept : state_((latch_environment(), PyEval_SaveThread())) {}
-    ~AllowThreads() { PyEval_RestoreThread(state_); }
+    // A thread that comes back while the interpreter shuts down (a daemon
+    // thread at exit) is ended by CPython up to 3.13 with a forced unwind,
+    // which would leave this noexcept destructor and abort the process, or
+    // else drop the call's references without the lock. It sleeps until the
+    // process is gone instead, as CPython does from 3.14 on.
+    ~AllowThreads() {
+        try {
+            PyEval_RestoreThread(state_);
+        } catch (abi::__forced_unwind&) {
+            for (;;) pause();
+        }
+    }
     AllowThreads(const AllowThreads&) = delete;
     AllowThreads& operator=(const AllowThreads&) = delete;
 

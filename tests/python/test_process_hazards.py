@@ -148,3 +148,36 @@ def test_input_changed_during_calls(scenario):
     flipper.join()
     assert calls > 1
     """, env={"PLIMO_VESK_THREADS": "3"})
+
+
+def test_daemon_threads_in_calls_at_exit():
+    # The interpreter ends daemon threads that come back from a call while it
+    # shuts down; the process must still exit cleanly. An object whose
+    # finalizer sleeps holds the shutdown open until every call in flight
+    # has come back: only sys.modules holds it, and the modules are dropped
+    # once the shutdown has begun.
+    run_scenario(POOL_CALLS, """
+    import threading, time, types
+
+    class SlowShutdown:
+        def __del__(self, sleep=time.sleep):
+            sleep(1.0)
+
+    sys.modules["slow_shutdown"] = types.SimpleNamespace(keep=SlowShutdown())
+    calls = [
+        lambda: v.truncated_svd_fit_from_csr(*x, 6, seed=3),
+        lambda: v.fd_fit_from_csr(*x, 6, seed=3),
+        lambda: v.tfidf_fit_csr(docs, "char_wb", 1, 4),
+        lambda: v.hashing_tfidf_csr(docs, "char", 1, 3, 1 << 16),
+        lambda: v.csr_to_dense(*x),
+    ]
+    running = threading.Barrier(len(calls) + 1)
+    def loop(call):
+        call()
+        running.wait()
+        while True:
+            call()
+    for call in calls:
+        threading.Thread(target=loop, args=(call,), daemon=True).start()
+    running.wait()
+    """, env={"PLIMO_VESK_THREADS": "2"})
