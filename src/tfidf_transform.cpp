@@ -1,6 +1,7 @@
 // Character n-gram TF-IDF rows of new documents under a fitted vocabulary, on the calling thread.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -26,7 +27,7 @@ namespace {
 // of a round overlap.
 // Far enough ahead to cover a miss to memory at a few nanoseconds per probe,
 // few enough that the loaded slots stay in the L1 cache until used.
-constexpr std::size_t kProbesAhead = 16;
+constexpr std::size_t kProbesAhead = 32;
 struct WalkScratch {
     std::vector<std::uint32_t> nodes, alive;
     std::vector<std::uint64_t> slots;
@@ -126,26 +127,28 @@ void walk_utf8(const VocabularyTrie& trie, const unsigned char* t, std::size_t l
 // row's entry order. Where a column is counted in the row is kept either in a
 // table indexed by column (small vocabularies, when the call has more windows
 // than the vocabulary has columns, so that the table costs less than the walk)
-// or in open addressing keyed by column, sized by the document rather than
-// the vocabulary so that it stays in the caches. Marks of earlier documents
-// are told apart by a stamp, so nothing is cleared between documents.
-// Counting has no branch on whether a column is new: about half are, at random.
+// (its marks of earlier documents told apart by a stamp, so that nothing is
+// cleared between documents) or in open addressing keyed by column, sized for
+// the document's windows rather than the vocabulary so that it stays in the
+// caches, and cleared for each document. Counting has no branch on whether a
+// column is new: about half are, at random.
 class RowCounts {
 public:
-    RowCounts(std::uint64_t n_features, std::uint64_t call_windows) : n_features_(n_features) {
-        if (n_features <= kDirectColumns && n_features <= call_windows)
-            marks_.assign(n_features, Mark{0, 0});
-        else
-            slots_.assign(kInitialSlots, Slot{0, 0, 0});
+    RowCounts(std::uint64_t n_features, std::span<const float> idf, std::uint64_t call_windows)
+        : n_features_(n_features), idf_(idf.data()), idf_size_(idf.size()) {
+        if (n_features <= kDirectColumns && n_features <= call_windows) marks_.assign(n_features, Mark{0, 0});
     }
-    // Starts the next document.
-    void next_row() {
+    // Starts the next document, which has at most `windows` n-gram windows.
+    void next_row(std::size_t windows) {
         size_ = 0;
-        if (++stamp_ == 0) {  // wrapped: stamps of old rows could match again
-            std::fill(marks_.begin(), marks_.end(), Mark{0, 0});
-            std::fill(slots_.begin(), slots_.end(), Slot{0, 0, 0});
-            stamp_ = 1;
+        if (!marks_.empty()) {
+            if (++stamp_ == 0) {  // wrapped: stamps of old rows could match again
+                std::fill(marks_.begin(), marks_.end(), Mark{0, 0});
+                stamp_ = 1;
+            }
+            return;
         }
+        clear_slots(std::bit_ceil(std::max(kMinSlots, kSlotsPerWindow * windows)));
     }
     // Counts columns[0..k) in order; those outside the model's are skipped.
     void add(const std::int32_t* columns, std::size_t k) {
@@ -156,7 +159,7 @@ public:
         if (!marks_.empty()) {
             add_direct(columns, k);
         } else {
-            while (2 * (size_ + k) > slots_.size()) grow();
+            while (2 * (size_ + k) > mask_ + 1) grow();
             add_hashed(columns, k);
         }
     }
@@ -170,26 +173,25 @@ private:
         std::uint32_t place;  // in the row's entries
     };
     struct Slot {
-        std::int32_t column;
-        std::uint32_t stamp;
+        std::int32_t column;  // -1 when empty
         std::uint32_t place;
     };
     // Marks of up to 1 MiB: a table that stays in the second-level cache.
     static constexpr std::size_t kDirectColumns = std::size_t{1} << 17;
-    // Room for the distinct columns of a document of a few thousand windows
-    // at a load of one half, in 48 KiB: most documents never grow it.
-    static constexpr std::size_t kInitialSlots = 4096;
+    // Open addressing at a load of at most a quarter, since a window is at
+    // most one entry, at most half if the table had to grow.
+    static constexpr std::size_t kSlotsPerWindow = 2;
+    static constexpr std::size_t kMinSlots = 64;
     // Fibonacci hashing: columns that are close spread over the table.
     static constexpr std::uint32_t kGoldenRatio32 = 0x9E3779B1u;
 
     // Counts `column` in the mark (stamp, place) of its column: at its place
     // if stamped in this row, else as the next entry. Locals in, locals out,
     // so that nothing waits on memory the compiler must assume aliased.
-    static void count(std::int32_t column, std::uint32_t& stamp, std::uint32_t& place, std::uint32_t row,
-                      std::uint32_t& n, std::int32_t* columns, std::uint32_t* counts) {
-        const std::uint32_t seen = 0u - static_cast<std::uint32_t>(stamp == row);  // all ones or zero
+    static void count(std::int32_t column, bool was_seen, std::uint32_t& place, std::uint32_t& n, std::int32_t* columns,
+                      std::uint32_t* counts) {
+        const std::uint32_t seen = 0u - static_cast<std::uint32_t>(was_seen);  // all ones or zero
         const std::uint32_t p = (place & seen) | (n & ~seen);
-        stamp = row;
         place = p;
         columns[n] = column;
         counts[n] = 0;  // the spare place when the column was seen
@@ -206,42 +208,51 @@ private:
             const std::int32_t c = in[i];
             if (static_cast<std::uint32_t>(c) >= n_features_) continue;
             Mark& m = marks[static_cast<std::uint32_t>(c)];
-            count(c, m.stamp, m.place, row, n, columns, counts);
+            const bool seen = m.stamp == row;
+            m.stamp = row;
+            count(c, seen, m.place, n, columns, counts);
         }
         size_ = n;
     }
     void add_hashed(const std::int32_t* in, std::size_t k) {
         std::int32_t* const columns = columns_.data();
         std::uint32_t* const counts = counts_.data();
-        const std::uint32_t row = stamp_;
         auto n = static_cast<std::uint32_t>(size_);
         for (std::size_t i = 0; i < k; ++i) {
             const std::int32_t c = in[i];
             if (static_cast<std::uint32_t>(c) >= n_features_) continue;
+            // Its idf is read once the row is complete; start loading it now.
+            if (static_cast<std::size_t>(c) < idf_size_) __builtin_prefetch(idf_ + c);
             Slot& s = find(c);
+            const bool seen = s.column == c;
             s.column = c;
-            count(c, s.stamp, s.place, row, n, columns, counts);
+            count(c, seen, s.place, n, columns, counts);
         }
         size_ = n;
     }
     Slot& find(std::int32_t column) {
-        const std::size_t mask = slots_.size() - 1;
         const std::uint32_t spread = static_cast<std::uint32_t>(column) * kGoldenRatio32;
-        for (std::size_t i = spread & mask;; i = (i + 1) & mask) {
+        for (std::size_t i = spread & mask_;; i = (i + 1) & mask_) {
             Slot& s = slots_[i];
-            if (s.stamp != stamp_ || s.column == column) return s;
+            if (s.column == column || s.column < 0) return s;
         }
     }
+    void clear_slots(std::size_t n) {
+        if (slots_.size() < n) slots_.resize(n);
+        std::fill_n(slots_.begin(), n, Slot{-1, 0});
+        mask_ = n - 1;
+    }
     void grow() {
-        std::vector<Slot> old(std::move(slots_));
-        slots_.assign(2 * old.size(), Slot{0, 0, 0});
-        for (const Slot& s : old)
-            if (s.stamp == stamp_) find(s.column) = s;
+        clear_slots(2 * (mask_ + 1));
+        for (std::size_t e = 0; e < size_; ++e) find(columns_[e]) = Slot{columns_[e], static_cast<std::uint32_t>(e)};
     }
 
     std::uint64_t n_features_;
+    const float* idf_;
+    std::size_t idf_size_;
     std::vector<Mark> marks_;
     std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
     // The row's entries, with room for one more.
     std::vector<std::int32_t> columns_;
     std::vector<std::uint32_t> counts_;
@@ -260,13 +271,13 @@ public:
           lo_(model.ngram_min),
           // No fitted n-gram is longer than the longest one.
           hi_(std::min(model.ngram_max, model.vocabulary.max_chars())),
-          counts_(model.n_features, hi_ >= lo_ ? docs.total_bytes() * (hi_ - lo_ + 1) : 0),
+          counts_(model.n_features, model.idf, hi_ >= lo_ ? docs.total_bytes() * (hi_ - lo_ + 1) : 0),
           by_length_(model.vocabulary.trie() != nullptr && hi_ >= lo_ ? hi_ - lo_ + 1 : 0) {}
 
     // Appends the row's columns to out.indices and their TF-IDF values to
     // out.data; the row stays open.
     void append_row(std::string_view text, CsrParts& out) {
-        counts_.next_row();
+        counts_.next_row(windows(text.size()));
         if (const VocabularyTrie* trie = model_.vocabulary.trie(); trie == nullptr)
             find_by_map(text);
         else if (is_ascii(text))
@@ -277,6 +288,14 @@ public:
     }
 
 private:
+    // Windows of lengths lo..hi over `bytes` bytes: at least as many as over its characters.
+    std::size_t windows(std::size_t bytes) const {
+        const std::uint64_t a = std::max<std::uint64_t>(lo_, 1), b = std::min<std::uint64_t>(hi_, bytes);
+        if (b < a) return 0;
+        const std::uint64_t lengths = b - a + 1;
+        return lengths * (bytes + 1) - (a + b) * lengths / 2;
+    }
+
     void write_row(CsrParts& out) {
         const std::size_t n = counts_.size();
         const std::int32_t* columns = counts_.columns();
