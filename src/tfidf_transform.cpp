@@ -124,19 +124,21 @@ void walk_utf8(const VocabularyTrie& trie, const unsigned char* t, std::size_t l
 }
 
 // One document's counts by column, in order of first sight, which is the
-// row's entry order. Where a column is counted in the row is kept either in a
-// table indexed by column (small vocabularies, when the call has more windows
-// than the vocabulary has columns, so that the table costs less than the walk)
-// (its marks of earlier documents told apart by a stamp, so that nothing is
-// cleared between documents) or in open addressing keyed by column, sized for
-// the document's windows rather than the vocabulary so that it stays in the
-// caches, and cleared for each document. Counting has no branch on whether a
-// column is new: about half are, at random.
+// row's entry order. Where a column is counted in the row is kept in one of
+// two tables. Small vocabularies, when the call has more windows than the
+// vocabulary has columns (so that the table costs less than the walk): a
+// table indexed by column, whose marks of earlier documents are told apart by
+// a stamp, so that nothing is cleared between documents. Else open addressing
+// keyed by column, sized by the document's windows rather than the
+// vocabulary so that it stays in the caches, cleared for each document.
+// Counting has no branch on whether a column is new: about half are, at random.
 class RowCounts {
 public:
-    RowCounts(std::uint64_t n_features, std::span<const float> idf, std::uint64_t call_windows)
+    // `call_bytes` of text in the call, windowed at `lengths` n-gram lengths.
+    RowCounts(std::uint64_t n_features, std::span<const float> idf, std::uint64_t call_bytes, std::uint64_t lengths)
         : n_features_(n_features), idf_(idf.data()), idf_size_(idf.size()) {
-        if (n_features <= kDirectColumns && n_features <= call_windows) marks_.assign(n_features, Mark{0, 0});
+        if (n_features <= kDirectColumns && lengths > 0 && n_features / lengths <= call_bytes)
+            marks_.assign(n_features, Mark{0, 0});
     }
     // Starts the next document, which has at most `windows` n-gram windows.
     void next_row(std::size_t windows) {
@@ -148,7 +150,7 @@ public:
             }
             return;
         }
-        clear_slots(std::bit_ceil(std::max(kMinSlots, kSlotsPerWindow * windows)));
+        clear_slots(std::bit_ceil(kSlotsPerWindow * std::clamp(windows, kMinWindows, kMaxWindows)));
     }
     // Counts columns[0..k) in order; those outside the model's are skipped.
     void add(const std::int32_t* columns, std::size_t k) {
@@ -178,10 +180,13 @@ private:
     };
     // Marks of up to 1 MiB: a table that stays in the second-level cache.
     static constexpr std::size_t kDirectColumns = std::size_t{1} << 17;
-    // Open addressing at a load of at most a quarter, since a window is at
-    // most one entry, at most half if the table had to grow.
+    // Open addressing at a load of at most one half: a window is at most one
+    // entry. Documents of more windows than kMaxWindows start with the table
+    // for that many and grow it as their entries need (a long document may
+    // repeat itself), so that the table stays within 1 MiB unless needed.
     static constexpr std::size_t kSlotsPerWindow = 2;
-    static constexpr std::size_t kMinSlots = 64;
+    static constexpr std::size_t kMinWindows = 32;
+    static constexpr std::size_t kMaxWindows = std::size_t{1} << 16;
     // Fibonacci hashing: columns that are close spread over the table.
     static constexpr std::uint32_t kGoldenRatio32 = 0x9E3779B1u;
 
@@ -271,13 +276,14 @@ public:
           lo_(model.ngram_min),
           // No fitted n-gram is longer than the longest one.
           hi_(std::min(model.ngram_max, model.vocabulary.max_chars())),
-          counts_(model.n_features, model.idf, hi_ >= lo_ ? docs.total_bytes() * (hi_ - lo_ + 1) : 0),
+          counts_(model.n_features, model.idf, docs.total_bytes(), hi_ >= lo_ ? hi_ - lo_ + 1 : 0),
           by_length_(model.vocabulary.trie() != nullptr && hi_ >= lo_ ? hi_ - lo_ + 1 : 0) {}
 
     // Appends the row's columns to out.indices and their TF-IDF values to
     // out.data; the row stays open.
     void append_row(std::string_view text, CsrParts& out) {
         counts_.next_row(windows(text.size()));
+        order_.clear();
         if (const VocabularyTrie* trie = model_.vocabulary.trie(); trie == nullptr)
             find_by_map(text);
         else if (is_ascii(text))
@@ -300,10 +306,18 @@ private:
         const std::size_t n = counts_.size();
         const std::int32_t* columns = counts_.columns();
         const std::uint32_t* counts = counts_.counts();
+        const std::size_t begin = out.indices.size();
         if (values_.size() < n) values_.resize(n);
-        for (std::size_t i = 0; i < n; ++i) values_[i] = static_cast<float>(counts[i]);
-        weight_row(values_.data(), columns, n, model_.idf);
-        out.indices.insert(out.indices.end(), columns, columns + n);
+        if (order_.empty()) {
+            out.indices.insert(out.indices.end(), columns, columns + n);
+            for (std::size_t i = 0; i < n; ++i) values_[i] = static_cast<float>(counts[i]);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                out.indices.push_back(columns[order_[i]]);
+                values_[i] = static_cast<float>(counts[order_[i]]);
+            }
+        }
+        weight_row(values_.data(), out.indices.data() + begin, n, model_.idf);
         out.data.insert(out.data.end(), values_.data(), values_.data() + n);
     }
 
@@ -325,17 +339,22 @@ private:
                    [&](const std::int32_t* columns, std::size_t k) { counts_.add(columns, k); });
     }
 
-    // Depth-first walks visit lengths out of order: the columns are gathered
-    // per length first, then counted in the tokenizer's order.
+    // Depth-first walks visit lengths out of order: the entries are gathered
+    // per length, each by its place in the row's counts. Within one length
+    // the walks meet n-grams in the tokenizer's order, and a column has one
+    // length, so its first hit is its first occurrence.
     void find_by_utf8_walk(const VocabularyTrie& trie, std::string_view text) {
         std::uint64_t longest = 0;
         walk_utf8(trie, reinterpret_cast<const unsigned char*>(text.data()), text.size(), lo_, hi_,
                   [&](std::int32_t column, std::uint64_t n) {
-                      by_length_[n - lo_].push_back(column);
+                      const std::size_t place = counts_.size();
+                      counts_.add(&column, 1);
+                      if (counts_.size() == place) return;
+                      by_length_[n - lo_].push_back(static_cast<std::uint32_t>(place));
                       longest = std::max(longest, n - lo_ + 1);
                   });
         for (std::uint64_t k = 0; k < longest; ++k) {
-            counts_.add(by_length_[k].data(), by_length_[k].size());
+            order_.insert(order_.end(), by_length_[k].begin(), by_length_[k].end());
             by_length_[k].clear();
         }
     }
@@ -343,7 +362,8 @@ private:
     const TfidfModel& model_;
     std::uint64_t lo_, hi_;
     RowCounts counts_;
-    std::vector<std::vector<std::int32_t>> by_length_;
+    std::vector<std::vector<std::uint32_t>> by_length_;
+    std::vector<std::uint32_t> order_;  // place in the counts of each entry, where it differs from the entry's own
     // Columns found by the map, counted a chunk at a time.
     static constexpr std::size_t kFoundChunk = 4096;
     std::vector<std::int32_t> found_;
