@@ -1,6 +1,7 @@
 // Character n-gram TF-IDF rows of new documents under a fitted vocabulary, on the calling thread.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -16,63 +17,79 @@ namespace {
 // Walks of every start position of an ASCII text, breadth first: all walks
 // advance one character per round, so the lookups of different starts overlap
 // in memory, and fitted n-grams are met in the tokenizer's order (length, then
-// start). Calls found(column) for each fitted n-gram of length lo..hi, and
-// found_first(byte, column) instead for those of one character; a column of
-// -1 is a prefix that is no fitted n-gram. `nodes`, `alive` and `slots` are
-// scratch. No errors. O(steps of the walks), each a table read or a probe.
+// start). After each round, found(columns, k) gets the columns of the fitted
+// n-grams of that length if it is within lo..hi (prefixes that are no fitted
+// n-gram left out), in order. No errors. O(steps of the walks), each a table
+// read or a probe, without a branch on what a step finds.
 // From the third character on, a round first computes where each walk's
 // probe lands, then probes, loading the slot of the probe kProbesAhead later
 // meanwhile: the table is far larger than the caches, and this way the misses
 // of a round overlap.
 // Far enough ahead to cover a miss to memory at a few nanoseconds per probe,
 // few enough that the loaded slots stay in the L1 cache until used.
-constexpr std::size_t kProbesAhead = 16;
-template <class FoundFirst, class Found>
+constexpr std::size_t kProbesAhead = 32;
+struct WalkScratch {
+    std::vector<std::uint32_t> nodes, alive;
+    std::vector<std::uint64_t> slots;
+    std::vector<std::int32_t> found;
+};
+template <class Found>
 void walk_ascii(const VocabularyTrie& trie, const unsigned char* t, std::size_t len, std::uint64_t lo, std::uint64_t hi,
-                std::vector<std::uint32_t>& nodes, std::vector<std::uint32_t>& alive, std::vector<std::uint64_t>& slots,
-                FoundFirst&& found_first, Found&& found) {
-    alive.clear();
-    nodes.resize(len);
+                WalkScratch& scratch, Found&& found) {
+    if (scratch.nodes.size() < len) {
+        scratch.nodes.resize(len);
+        scratch.alive.resize(len);
+        scratch.slots.resize(len);
+        scratch.found.resize(len);
+    }
+    std::uint32_t* const nodes = scratch.nodes.data();
+    std::uint32_t* const alive = scratch.alive.data();
+    std::uint64_t* const slots = scratch.slots.data();
+    std::int32_t* const columns = scratch.found.data();
+    std::size_t walks = 0, k = 0;
     for (std::size_t s = 0; s < len; ++s) {
         const VocabularyTrie::Edge e = trie.first(t[s]);
-        if (e.child == 0) continue;
-        if (lo <= 1) found_first(t[s], e.column);
+        columns[k] = e.column;
+        k += e.column >= 0 ? 1 : 0;
         nodes[s] = e.child;
-        alive.push_back(static_cast<std::uint32_t>(s));
+        alive[walks] = static_cast<std::uint32_t>(s);
+        walks += e.child != 0 ? 1 : 0;
     }
-    for (std::uint64_t n = 2; n <= hi && !alive.empty(); ++n) {
-        std::size_t walks = alive.size();
-        if (n > 2) {
-            slots.resize(walks);
-            for (std::size_t i = 0; i < walks; ++i) {
-                const std::size_t p = alive[i] + n - 1;
-                if (p >= len) {  // starts ascend, so every later one runs out too
-                    walks = i;
-                    break;
-                }
-                slots[i] = trie.slot_of(VocabularyTrie::key_of(nodes[alive[i]], t[p]));
-            }
-            for (std::size_t i = 0; i < std::min(walks, kProbesAhead); ++i) trie.prefetch(slots[i]);
-        }
+    if (lo <= 1 && k > 0) found(columns, k);
+    for (std::uint64_t n = 2; n <= hi; ++n) {
+        // Starts ascend, so the walks that run out of text are the last ones.
+        while (walks > 0 && alive[walks - 1] + n - 1 >= len) --walks;
+        if (walks == 0) break;
         std::size_t kept = 0;
-        for (std::size_t i = 0; i < walks; ++i) {
-            const std::uint32_t s = alive[i];
-            const std::size_t p = s + n - 1;
-            if (p >= len) break;  // starts ascend, so every later one runs out too
-            if (n > 2 && i + kProbesAhead < walks) trie.prefetch(slots[i + kProbesAhead]);
-            VocabularyTrie::Edge e;
-            if (n == 2) {
-                e = trie.second(t[s], t[p]);
-            } else {
-                const VocabularyTrie::Edge* deep = trie.probe(slots[i], VocabularyTrie::key_of(nodes[s], t[p]));
-                e = deep != nullptr ? *deep : VocabularyTrie::Edge{0, -1};
+        k = 0;
+        if (n == 2) {
+            for (std::size_t i = 0; i < walks; ++i) {
+                const std::uint32_t s = alive[i];
+                const VocabularyTrie::Edge e = trie.second(t[s], t[s + 1]);
+                columns[k] = e.column;
+                k += e.column >= 0 ? 1 : 0;
+                nodes[s] = e.child;
+                alive[kept] = s;
+                kept += e.child != 0 ? 1 : 0;
             }
-            if (e.child == 0) continue;
-            if (n >= lo) found(e.column);
-            nodes[s] = e.child;
-            alive[kept++] = s;
+        } else {
+            for (std::size_t i = 0; i < walks; ++i)
+                slots[i] = trie.slot_of(VocabularyTrie::key_of(nodes[alive[i]], t[alive[i] + n - 1]));
+            for (std::size_t i = 0; i < std::min(walks, kProbesAhead); ++i) trie.prefetch(slots[i]);
+            for (std::size_t i = 0; i < walks; ++i) {
+                const std::uint32_t s = alive[i];
+                if (i + kProbesAhead < walks) trie.prefetch(slots[i + kProbesAhead]);
+                const VocabularyTrie::Edge* deep = trie.probe(slots[i], VocabularyTrie::key_of(nodes[s], t[s + n - 1]));
+                const VocabularyTrie::Edge e = deep != nullptr ? *deep : VocabularyTrie::Edge{0, -1};
+                columns[k] = e.column;
+                k += e.column >= 0 ? 1 : 0;
+                nodes[s] = e.child;
+                alive[kept] = s;
+                kept += e.child != 0 ? 1 : 0;
+            }
         }
-        alive.resize(kept);
+        if (n >= lo && k > 0) found(columns, k);
+        walks = kept;
     }
 }
 
@@ -106,69 +123,145 @@ void walk_utf8(const VocabularyTrie& trie, const unsigned char* t, std::size_t l
     }
 }
 
-// One document's counts by column: open addressing keyed by column, sized by
-// the document rather than the vocabulary, so that it stays in the caches;
-// slots of earlier documents are told apart by a stamp, so nothing is cleared
-// between documents. The counts themselves sit in a list in order of first
-// sight, which is the row's entry order.
+// One document's counts by column, in order of first sight, which is the
+// row's entry order. Where a column is counted in the row is kept in one of
+// two tables. Small vocabularies, when the call has more windows than the
+// vocabulary has columns (so that the table costs less than the walk): a
+// table indexed by column, whose marks of earlier documents are told apart by
+// a stamp, so that nothing is cleared between documents. Else open addressing
+// keyed by column, sized by the document's windows rather than the
+// vocabulary so that it stays in the caches, cleared for each document.
+// Counting has no branch on whether a column is new: about half are, at random.
 class RowCounts {
 public:
-    RowCounts() { slots_.assign(kInitialSlots, Slot{0, 0, 0}); }
-    // Starts the next document.
-    void next_row() {
-        counts_.clear();
-        if (++stamp_ == 0) {  // wrapped: stamps of old rows could match again
-            std::fill(slots_.begin(), slots_.end(), Slot{0, 0, 0});
-            stamp_ = 1;
+    // `call_bytes` of text in the call, windowed at `lengths` n-gram lengths.
+    RowCounts(std::uint64_t n_features, std::span<const float> idf, std::uint64_t call_bytes, std::uint64_t lengths)
+        : n_features_(n_features), idf_(idf.data()), idf_size_(idf.size()) {
+        if (n_features <= kDirectColumns && lengths > 0 && n_features / lengths <= call_bytes)
+            marks_.assign(n_features, Mark{0, 0});
+    }
+    // Starts the next document, which has at most `windows` n-gram windows.
+    void next_row(std::size_t windows) {
+        size_ = 0;
+        if (!marks_.empty()) {
+            if (++stamp_ == 0) {  // wrapped: stamps of old rows could match again
+                std::fill(marks_.begin(), marks_.end(), Mark{0, 0});
+                stamp_ = 1;
+            }
+            return;
+        }
+        clear_slots(std::bit_ceil(kSlotsPerWindow * std::clamp(windows, kMinWindows, kMaxWindows)));
+    }
+    // Counts columns[0..k) in order; those outside the model's are skipped.
+    void add(const std::int32_t* columns, std::size_t k) {
+        if (columns_.size() < size_ + k + 1) {
+            columns_.resize(std::max(2 * columns_.size(), size_ + k + 1));
+            counts_.resize(columns_.size());
+        }
+        if (!marks_.empty()) {
+            add_direct(columns, k);
+        } else {
+            while (2 * (size_ + k) > mask_ + 1) grow();
+            add_hashed(columns, k);
         }
     }
-    // Counts `column`; true the first time it is seen in the row, when it
-    // takes the next place in counts().
-    bool add(std::int32_t column) {
-        Slot& s = find(column);
-        if (s.stamp == stamp_) {
-            ++counts_[s.index];
-            return false;
-        }
-        s = Slot{column, stamp_, static_cast<std::uint32_t>(counts_.size())};
-        counts_.push_back(1);
-        if (2 * counts_.size() > slots_.size()) grow();
-        return true;
-    }
-    // Counts the column at `place` in counts() once more.
-    void add_at(std::uint32_t place) { ++counts_[place]; }
-    // The row's counts, in order of first sight.
-    std::span<const std::uint32_t> counts() const { return counts_; }
+    std::size_t size() const { return size_; }
+    const std::int32_t* columns() const { return columns_.data(); }
+    const std::uint32_t* counts() const { return counts_.data(); }
 
 private:
-    struct Slot {
-        std::int32_t column;
+    struct Mark {
         std::uint32_t stamp;
-        std::uint32_t index;  // into counts_
+        std::uint32_t place;  // in the row's entries
     };
-    // Room for the distinct columns of a document of a few thousand windows
-    // at a load of one half, in 48 KiB: most documents never grow it.
-    static constexpr std::size_t kInitialSlots = 4096;
+    struct Slot {
+        std::int32_t column;  // -1 when empty
+        std::uint32_t place;
+    };
+    // Marks of up to 1 MiB: a table that stays in the second-level cache.
+    static constexpr std::size_t kDirectColumns = std::size_t{1} << 17;
+    // Open addressing at a load of at most one half: a window is at most one
+    // entry. Documents of more windows than kMaxWindows start with the table
+    // for that many and grow it as their entries need (a long document may
+    // repeat itself), so that the table stays within 1 MiB unless needed.
+    static constexpr std::size_t kSlotsPerWindow = 2;
+    static constexpr std::size_t kMinWindows = 32;
+    static constexpr std::size_t kMaxWindows = std::size_t{1} << 16;
     // Fibonacci hashing: columns that are close spread over the table.
     static constexpr std::uint32_t kGoldenRatio32 = 0x9E3779B1u;
 
+    // Counts `column` in the mark (stamp, place) of its column: at its place
+    // if stamped in this row, else as the next entry. Locals in, locals out,
+    // so that nothing waits on memory the compiler must assume aliased.
+    static void count(std::int32_t column, bool was_seen, std::uint32_t& place, std::uint32_t& n, std::int32_t* columns,
+                      std::uint32_t* counts) {
+        const std::uint32_t seen = 0u - static_cast<std::uint32_t>(was_seen);  // all ones or zero
+        const std::uint32_t p = (place & seen) | (n & ~seen);
+        place = p;
+        columns[n] = column;
+        counts[n] = 0;  // the spare place when the column was seen
+        counts[p] += 1;
+        n += 1 + seen;
+    }
+    void add_direct(const std::int32_t* in, std::size_t k) {
+        Mark* const marks = marks_.data();
+        std::int32_t* const columns = columns_.data();
+        std::uint32_t* const counts = counts_.data();
+        const std::uint32_t row = stamp_;
+        auto n = static_cast<std::uint32_t>(size_);
+        for (std::size_t i = 0; i < k; ++i) {
+            const std::int32_t c = in[i];
+            if (static_cast<std::uint32_t>(c) >= n_features_) continue;
+            Mark& m = marks[static_cast<std::uint32_t>(c)];
+            const bool seen = m.stamp == row;
+            m.stamp = row;
+            count(c, seen, m.place, n, columns, counts);
+        }
+        size_ = n;
+    }
+    void add_hashed(const std::int32_t* in, std::size_t k) {
+        std::int32_t* const columns = columns_.data();
+        std::uint32_t* const counts = counts_.data();
+        auto n = static_cast<std::uint32_t>(size_);
+        for (std::size_t i = 0; i < k; ++i) {
+            const std::int32_t c = in[i];
+            if (static_cast<std::uint32_t>(c) >= n_features_) continue;
+            // Its idf is read once the row is complete; start loading it now.
+            if (static_cast<std::size_t>(c) < idf_size_) __builtin_prefetch(idf_ + c);
+            Slot& s = find(c);
+            const bool seen = s.column == c;
+            s.column = c;
+            count(c, seen, s.place, n, columns, counts);
+        }
+        size_ = n;
+    }
     Slot& find(std::int32_t column) {
-        const std::size_t mask = slots_.size() - 1;
         const std::uint32_t spread = static_cast<std::uint32_t>(column) * kGoldenRatio32;
-        for (std::size_t i = spread & mask;; i = (i + 1) & mask) {
+        for (std::size_t i = spread & mask_;; i = (i + 1) & mask_) {
             Slot& s = slots_[i];
-            if (s.stamp != stamp_ || s.column == column) return s;
+            if (s.column == column || s.column < 0) return s;
         }
     }
+    void clear_slots(std::size_t n) {
+        if (slots_.size() < n) slots_.resize(n);
+        std::fill_n(slots_.begin(), n, Slot{-1, 0});
+        mask_ = n - 1;
+    }
     void grow() {
-        std::vector<Slot> old(std::move(slots_));
-        slots_.assign(2 * old.size(), Slot{0, 0, 0});
-        for (const Slot& s : old)
-            if (s.stamp == stamp_) find(s.column) = s;
+        clear_slots(2 * (mask_ + 1));
+        for (std::size_t e = 0; e < size_; ++e) find(columns_[e]) = Slot{columns_[e], static_cast<std::uint32_t>(e)};
     }
 
+    std::uint64_t n_features_;
+    const float* idf_;
+    std::size_t idf_size_;
+    std::vector<Mark> marks_;
     std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    // The row's entries, with room for one more.
+    std::vector<std::int32_t> columns_;
     std::vector<std::uint32_t> counts_;
+    std::size_t size_ = 0;
     std::uint32_t stamp_ = 0;
 };
 
@@ -178,107 +271,104 @@ private:
 // document to the next.
 class RowFinder {
 public:
-    explicit RowFinder(const TfidfModel& model)
+    RowFinder(const TfidfModel& model, const DocBuffer& docs)
         : model_(model),
           lo_(model.ngram_min),
           // No fitted n-gram is longer than the longest one.
           hi_(std::min(model.ngram_max, model.vocabulary.max_chars())),
+          counts_(model.n_features, model.idf, docs.total_bytes(), hi_ >= lo_ ? hi_ - lo_ + 1 : 0),
           by_length_(model.vocabulary.trie() != nullptr && hi_ >= lo_ ? hi_ - lo_ + 1 : 0) {}
 
-    // Appends the row's columns to out.indices and their counts, as float32,
-    // to out.data; the row stays open.
+    // Appends the row's columns to out.indices and their TF-IDF values to
+    // out.data; the row stays open.
     void append_row(std::string_view text, CsrParts& out) {
-        ++row_;
-        counts_.next_row();
+        counts_.next_row(windows(text.size()));
         order_.clear();
         if (const VocabularyTrie* trie = model_.vocabulary.trie(); trie == nullptr)
-            find_by_map(text, out);
+            find_by_map(text);
         else if (is_ascii(text))
-            find_by_ascii_walk(*trie, text, out);
+            find_by_ascii_walk(*trie, text);
         else
-            find_by_utf8_walk(*trie, text, out);
-        const std::span<const std::uint32_t> counts = counts_.counts();
-        if (order_.empty()) {
-            for (const std::uint32_t c : counts) out.data.push_back(static_cast<float>(c));
-        } else {
-            for (const std::uint32_t place : order_) out.data.push_back(static_cast<float>(counts[place]));
-        }
+            find_by_utf8_walk(*trie, text);
+        write_row(out);
     }
 
 private:
-    // Counts a column found in the row; true the first time, when it becomes
-    // the row's next entry. Columns outside the model's are skipped.
-    bool first_time(std::int32_t column) {
-        const auto c = static_cast<std::uint64_t>(static_cast<std::int64_t>(column));
-        if (column < 0 || c >= model_.n_features || !counts_.add(column)) return false;
-        // Its idf is read once the row is complete; start loading it now.
-        if (c < model_.idf.size()) __builtin_prefetch(&model_.idf[c]);
-        return true;
-    }
-    std::uint32_t last_place() const { return static_cast<std::uint32_t>(counts_.counts().size() - 1); }
-
-    void find_by_map(std::string_view text, CsrParts& out) {
-        const Vocabulary& map = *model_.vocabulary.map();
-        for_each_char_ngram(text, lo_, hi_, boundaries_, [&](std::string_view g) {
-            const std::optional<std::int32_t> column = map.find(g);
-            if (column && first_time(*column)) out.indices.push_back(*column);
-        });
+    // Windows of lengths lo..hi over `bytes` bytes: at least as many as over its characters.
+    std::size_t windows(std::size_t bytes) const {
+        const std::uint64_t a = std::max<std::uint64_t>(lo_, 1), b = std::min<std::uint64_t>(hi_, bytes);
+        if (b < a) return 0;
+        const std::uint64_t lengths = b - a + 1;
+        return lengths * (bytes + 1) - (a + b) * lengths / 2;
     }
 
-    void find_by_ascii_walk(const VocabularyTrie& trie, std::string_view text, CsrParts& out) {
-        // An ASCII character is the same 1-gram wherever it stands: its place
-        // in the row's counts is kept by byte, so that repeats skip the table.
-        auto found_first = [&](unsigned char byte, std::int32_t column) {
-            ByteSeen& b = byte_seen_[byte];
-            if (b.row == row_) {
-                if (b.place != kNotCounted) counts_.add_at(b.place);
-                return;
+    void write_row(CsrParts& out) {
+        const std::size_t n = counts_.size();
+        const std::int32_t* columns = counts_.columns();
+        const std::uint32_t* counts = counts_.counts();
+        const std::size_t begin = out.indices.size();
+        if (values_.size() < n) values_.resize(n);
+        if (order_.empty()) {
+            out.indices.insert(out.indices.end(), columns, columns + n);
+            for (std::size_t i = 0; i < n; ++i) values_[i] = static_cast<float>(counts[i]);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                out.indices.push_back(columns[order_[i]]);
+                values_[i] = static_cast<float>(counts[order_[i]]);
             }
-            b = ByteSeen{row_, kNotCounted};
-            if (!first_time(column)) return;
-            b.place = last_place();
-            out.indices.push_back(column);
-        };
-        walk_ascii(trie, reinterpret_cast<const unsigned char*>(text.data()), text.size(), lo_, hi_, nodes_, alive_,
-                   slots_, found_first, [&](std::int32_t column) {
-                       if (first_time(column)) out.indices.push_back(column);
-                   });
+        }
+        weight_row(values_.data(), out.indices.data() + begin, n, model_.idf);
+        out.data.insert(out.data.end(), values_.data(), values_.data() + n);
+    }
+
+    void find_by_map(std::string_view text) {
+        const Vocabulary& map = *model_.vocabulary.map();
+        found_.clear();
+        for_each_char_ngram(text, lo_, hi_, boundaries_, [&](std::string_view g) {
+            if (const std::optional<std::int32_t> column = map.find(g)) found_.push_back(*column);
+            if (found_.size() == kFoundChunk) {
+                counts_.add(found_.data(), found_.size());
+                found_.clear();
+            }
+        });
+        counts_.add(found_.data(), found_.size());
+    }
+
+    void find_by_ascii_walk(const VocabularyTrie& trie, std::string_view text) {
+        walk_ascii(trie, reinterpret_cast<const unsigned char*>(text.data()), text.size(), lo_, hi_, walk_,
+                   [&](const std::int32_t* columns, std::size_t k) { counts_.add(columns, k); });
     }
 
     // Depth-first walks visit lengths out of order: the entries are gathered
-    // per length first, each with its place in the row's counts.
-    void find_by_utf8_walk(const VocabularyTrie& trie, std::string_view text, CsrParts& out) {
+    // per length, each by its place in the row's counts. Within one length
+    // the walks meet n-grams in the tokenizer's order, and a column has one
+    // length, so its first hit is its first occurrence.
+    void find_by_utf8_walk(const VocabularyTrie& trie, std::string_view text) {
         std::uint64_t longest = 0;
         walk_utf8(trie, reinterpret_cast<const unsigned char*>(text.data()), text.size(), lo_, hi_,
                   [&](std::int32_t column, std::uint64_t n) {
-                      if (!first_time(column)) return;
-                      by_length_[n - lo_].emplace_back(column, last_place());
+                      const std::size_t place = counts_.size();
+                      counts_.add(&column, 1);
+                      if (counts_.size() == place) return;
+                      by_length_[n - lo_].push_back(static_cast<std::uint32_t>(place));
                       longest = std::max(longest, n - lo_ + 1);
                   });
         for (std::uint64_t k = 0; k < longest; ++k) {
-            for (const auto& [column, place] : by_length_[k]) {
-                out.indices.push_back(column);
-                order_.push_back(place);
-            }
+            order_.insert(order_.end(), by_length_[k].begin(), by_length_[k].end());
             by_length_[k].clear();
         }
     }
 
-    struct ByteSeen {
-        std::uint64_t row;  // the row it was last seen in
-        std::uint32_t place;
-    };
-    static constexpr std::uint32_t kNotCounted = ~std::uint32_t{0};
-
     const TfidfModel& model_;
     std::uint64_t lo_, hi_;
-    std::uint64_t row_ = 0;  // rows start at 1, so that no byte was seen in row 0
     RowCounts counts_;
-    std::vector<std::uint32_t> order_;  // place in counts of each entry, where it differs from the entry's own
-    std::vector<std::vector<std::pair<std::int32_t, std::uint32_t>>> by_length_;
-    std::array<ByteSeen, 256> byte_seen_{};
-    std::vector<std::uint32_t> nodes_, alive_;
-    std::vector<std::uint64_t> slots_;
+    std::vector<std::vector<std::uint32_t>> by_length_;
+    std::vector<std::uint32_t> order_;  // place in the counts of each entry, where it differs from the entry's own
+    // Columns found by the map, counted a chunk at a time.
+    static constexpr std::size_t kFoundChunk = 4096;
+    std::vector<std::int32_t> found_;
+    std::vector<float> values_;
+    WalkScratch walk_;
     std::vector<std::size_t> boundaries_;
 };
 
@@ -286,12 +376,10 @@ private:
 
 CsrParts tfidf_transform(const TfidfModel& model, const DocBuffer& docs) {
     CsrParts out = CsrParts::with_capacity(docs.size(), 0);
-    RowFinder finder(model);
+    RowFinder finder(model, docs);
     OutputSizer sizer(docs);
     for (std::size_t d = 0; d < docs.size(); ++d) {
-        const std::size_t begin = out.data.size();
         finder.append_row(docs.analyzed(d, model.analyzer), out);
-        weight_row(out.data.data() + begin, out.indices.data() + begin, out.data.size() - begin, model.idf);
         out.end_row();
         sizer.after_row(docs, d, out);
     }

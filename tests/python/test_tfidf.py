@@ -207,6 +207,20 @@ def test_results_do_not_depend_on_chunking_or_threads(native, corpus):
     assert [sorted(r.values()) for r in ra] == [sorted(r.values()) for r in rb]
 
 
+def test_transform_rows_do_not_depend_on_the_rest_of_the_call(native, corpus):
+    # A call with more windows than the model has columns counts them in a
+    # table by column, a call of one short document in a table per row.
+    docs = corpus + ["na\u00efve caf\u00e9 \u00fcber", "", "abcabcabc", "\U0001f600 ab \U0001f600"]
+    for analyzer, lo, hi in [("char", 1, 3), ("char_wb", 2, 4)]:
+        handle = native.tfidf_fit_csr(corpus[:200] + docs[-4:], analyzer, lo, hi)[0]
+        data, indices, indptr, *_ = native.tfidf_transform_csr(handle, docs)
+        for i in list(range(0, len(corpus), 37)) + list(range(len(corpus), len(docs))):
+            one = native.tfidf_transform_csr(handle, [docs[i]])
+            row = slice(indptr[i], indptr[i + 1])
+            assert np.array_equal(one[1], indices[row]) and np.array_equal(one[0].view(np.uint32),
+                                                                           data[row].view(np.uint32))
+
+
 def test_concurrent_transforms_share_one_model(native, corpus):
     handle = native.tfidf_fit_csr(corpus, "char_wb", 2, 3)[0]
     expected = native.tfidf_transform_csr(handle, corpus)
