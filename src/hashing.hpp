@@ -116,6 +116,14 @@ public:
             first_use();
         return static_cast<std::size_t>(rem_(keyed_hash(keys_->data(), text.data(), text.size())));
     }
+    // The same for a text of exactly N bytes at `data`, with the hash's
+    // length branches resolved at compile time.
+    template <std::size_t N>
+    std::size_t fixed(const char* data) {
+        if (keys_ == nullptr) [[unlikely]]
+            first_use();
+        return static_cast<std::size_t>(rem_(keyed_hash(keys_->data(), data, N)));
+    }
 
 private:
     void first_use();  // fetches the keys; n_features == 0 fails here
