@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -226,6 +227,51 @@ std::vector<float> idf_of(std::span<const std::uint32_t> document_frequencies, s
 
 }  // namespace
 
+// weight_row over rows [first, last) of `csr`, kRowsAtOnce rows at a time:
+// a row's sum of squares is a chain of dependent float additions, so the
+// chains of several rows are run side by side, each still in entry order.
+// The same values as weight_row on each row. No errors. O(entries).
+constexpr std::size_t kRowsAtOnce = 4;
+void weight_rows(CsrParts& csr, std::size_t first, std::size_t last, std::span<const float> idf) {
+    float* const data = csr.data.data();
+    const std::int32_t* const indices = csr.indices.data();
+    const std::int64_t* const indptr = csr.indptr.data();
+    for (std::size_t d = first; d < last; d += kRowsAtOnce) {
+        const std::size_t rows = std::min(kRowsAtOnce, last - d);
+        if (rows < kRowsAtOnce) {
+            for (std::size_t r = d; r < last; ++r) {
+                const auto begin = static_cast<std::size_t>(indptr[r]);
+                weight_row(data + begin, indices + begin, static_cast<std::size_t>(indptr[r + 1]) - begin, idf);
+            }
+            return;
+        }
+        std::array<float*, kRowsAtOnce> v{};
+        std::array<std::size_t, kRowsAtOnce> n{};
+        std::array<float, kRowsAtOnce> sum{};
+        std::size_t common = ~std::size_t{0};
+        for (std::size_t r = 0; r < kRowsAtOnce; ++r) {
+            const auto begin = static_cast<std::size_t>(indptr[d + r]);
+            v[r] = data + begin;
+            n[r] = static_cast<std::size_t>(indptr[d + r + 1]) - begin;
+            common = std::min(common, n[r]);
+            const std::int32_t* const c = indices + begin;
+            for (std::size_t i = 0; i < n[r]; ++i) {
+                const auto col = static_cast<std::size_t>(static_cast<std::uint32_t>(c[i]));
+                v[r][i] = col < idf.size() ? v[r][i] * idf[col] : 0.0f;
+            }
+        }
+        for (std::size_t i = 0; i < common; ++i)
+            for (std::size_t r = 0; r < kRowsAtOnce; ++r) sum[r] += v[r][i] * v[r][i];
+        for (std::size_t r = 0; r < kRowsAtOnce; ++r) {
+            for (std::size_t i = common; i < n[r]; ++i) sum[r] += v[r][i] * v[r][i];
+            if (sum[r] > 0.0f) {
+                const float scale = 1.0f / std::sqrt(sum[r]);
+                for (std::size_t i = 0; i < n[r]; ++i) v[r][i] *= scale;
+            }
+        }
+    }
+}
+
 HashedFit Builder::build_csr(const DocBuffer& docs) const {
     const std::size_t n_docs = docs.size();
     std::vector<std::uint32_t> document_frequencies(static_cast<std::size_t>(n_features));
@@ -244,11 +290,7 @@ HashedFit Builder::build_csr(const DocBuffer& docs) const {
     }
     std::vector<float> idf = idf_of(document_frequencies, n_docs);
     document_frequencies = {};
-    for (std::size_t d = 0; d < n_docs; ++d) {
-        const auto begin = static_cast<std::size_t>(csr.indptr[d]);
-        weight_row(csr.data.data() + begin, csr.indices.data() + begin,
-                   static_cast<std::size_t>(csr.indptr[d + 1]) - begin, idf);
-    }
+    weight_rows(csr, 0, n_docs, idf);
     return {std::move(csr), std::move(idf)};
 }
 
@@ -259,17 +301,19 @@ CsrParts Builder::build_csr_with_idf(const DocBuffer& docs, std::span<const floa
     BucketCounter counter(*this);
     CsrParts csr = CsrParts::with_capacity(docs.size(), 0);
     OutputSizer sizer(docs);
-    // The idf is known up front, so each row is weighted as soon as it is counted.
+    // The idf is known up front, so rows are weighted as soon as a few are
+    // counted, while they are still in the cache.
     for (std::size_t d = 0; d < docs.size(); ++d) {
         counter.count_row(docs.analyzed(d, analyzer));
         const std::span<const std::int32_t> buckets = counter.buckets();
-        const std::span<float> values = counter.values();
-        weight_row(values.data(), buckets.data(), values.size(), idf);
+        const std::span<const float> values = counter.values();
         csr.indices.insert(csr.indices.end(), buckets.begin(), buckets.end());
         csr.data.insert(csr.data.end(), values.begin(), values.end());
         csr.end_row();
         sizer.after_row(docs, d, csr);
+        if ((d + 1) % kRowsAtOnce == 0) weight_rows(csr, d + 1 - kRowsAtOnce, d + 1, idf);
     }
+    weight_rows(csr, docs.size() - docs.size() % kRowsAtOnce, docs.size(), idf);
     return csr;
 }
 
