@@ -41,11 +41,20 @@ std::uint64_t* sort_bucket_keys(std::uint64_t* a, std::size_t n, std::uint64_t* 
         for (std::size_t i = 0; i < n; ++i) tmp[counts[a[i] >> shift]++] = a[i];
         a = tmp;
     }
+    // Insertion sort whose first step, an exchange with the previous key, is
+    // done without a branch: groups of two are common and their order is a
+    // coin toss. Only a key that belongs further down takes the loop.
     for (std::size_t i = 1; i < n; ++i) {
         const std::uint64_t x = a[i];
-        std::size_t j = i;
-        for (; j > 0 && a[j - 1] > x; --j) a[j] = a[j - 1];
-        a[j] = x;
+        const std::uint64_t p = a[i - 1];
+        const std::uint64_t lo = x < p ? x : p;
+        a[i] = x < p ? p : x;
+        a[i - 1] = lo;
+        if (i >= 2 && lo < a[i - 2]) [[unlikely]] {
+            std::size_t j = i - 1;
+            for (; j > 0 && a[j - 1] > lo; --j) a[j] = a[j - 1];
+            a[j] = lo;
+        }
     }
     return a;
 }
