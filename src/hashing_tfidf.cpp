@@ -152,6 +152,13 @@ private:
         if (touched_.size() < short_windows) touched_.resize(short_windows);
     }
     void add_hashed(std::size_t bucket) { keys_[n_keys_++] = std::uint64_t{bucket} << 32 | 1; }
+    template <std::size_t N>
+    void add_fixed(const char* p, std::size_t count) {
+        std::uint64_t* const out = keys_.data() + n_keys_;
+        hasher_.for_each_fixed<N>(p, count,
+                                  [&](std::size_t s, std::size_t bucket) { out[s] = std::uint64_t{bucket} << 32 | 1; });
+        n_keys_ += count;
+    }
     // The text is listed on its first count in the row, without a branch on it.
     void add_short(std::size_t i) {
         const std::uint32_t c = short_count_[i];
@@ -173,9 +180,9 @@ private:
             } else if (n == 2) {
                 for (std::uint64_t s = 0; s < starts; ++s) add_short(256 + (std::size_t{p[s]} << 8 | p[s + 1]));
             } else if (n == 3) {
-                for (std::uint64_t s = 0; s < starts; ++s) add_hashed(hasher_.fixed<3>(text.data() + s));
+                add_fixed<3>(text.data(), starts);
             } else if (n == 4) {
-                for (std::uint64_t s = 0; s < starts; ++s) add_hashed(hasher_.fixed<4>(text.data() + s));
+                add_fixed<4>(text.data(), starts);
             } else {
                 for (std::uint64_t s = 0; s < starts; ++s) add_hashed(hasher_(text.substr(s, n)));
             }
