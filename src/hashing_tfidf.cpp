@@ -103,20 +103,22 @@ public:
         const std::size_t n = n_keys_;
         if (n == 0) return;
         const std::uint64_t* const keys = sort_bucket_keys(keys_.data(), n, tmp_.data(), radix_counts_, key_bits_);
-        // Runs of equal buckets, summed without branching on the data; the
-        // last write of a run leaves its whole sum.
+        // Runs of equal buckets, summed without branching on the data (a mask,
+        // not a choice, which compilers turn back into a branch); the last
+        // write of a run leaves its whole sum. A row's sums stay below its
+        // window count, so signed ones convert to float32 in one instruction.
         std::int32_t* const idx = buckets_.data();
         float* const val = values_.data();
         std::size_t k = 0;
         auto b = static_cast<std::uint32_t>(keys[0] >> 32);
-        std::uint64_t run = static_cast<std::uint32_t>(keys[0]);
+        std::int64_t run = static_cast<std::uint32_t>(keys[0]);
         idx[0] = static_cast<std::int32_t>(b);
         val[0] = static_cast<float>(run);
         for (std::size_t i = 1; i < n; ++i) {
             const auto next = static_cast<std::uint32_t>(keys[i] >> 32);
-            const bool fresh = next != b;
-            k += fresh;
-            run = (fresh ? 0 : run) + static_cast<std::uint32_t>(keys[i]);
+            const std::int64_t same = next == b;
+            k += static_cast<std::size_t>(1 - same);
+            run = (run & -same) + static_cast<std::uint32_t>(keys[i]);
             b = next;
             idx[k] = static_cast<std::int32_t>(b);
             val[k] = static_cast<float>(run);
