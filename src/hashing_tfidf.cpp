@@ -44,11 +44,13 @@ std::uint64_t* sort_bucket_keys(std::uint64_t* a, std::size_t n, std::uint64_t* 
     // Insertion sort whose first step, an exchange with the previous key, is
     // done without a branch: groups of two are common and their order is a
     // coin toss. Only a key that belongs further down takes the loop.
+    // The largest key so far is carried in a register rather than read back.
+    std::uint64_t p = n == 0 ? 0 : a[0];
     for (std::size_t i = 1; i < n; ++i) {
         const std::uint64_t x = a[i];
-        const std::uint64_t p = a[i - 1];
         const std::uint64_t lo = x < p ? x : p;
-        a[i] = x < p ? p : x;
+        p = x < p ? p : x;
+        a[i] = p;
         a[i - 1] = lo;
         if (i >= 2 && lo < a[i - 2]) [[unlikely]] {
             std::size_t j = i - 1;
