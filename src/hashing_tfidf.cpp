@@ -72,8 +72,13 @@ std::uint64_t* sort_bucket_keys(std::uint64_t* a, std::size_t n, std::uint64_t* 
 // first use in the call and kept.
 class BucketCounter {
 public:
-    explicit BucketCounter(const Builder& b)
+    // `per_bucket` is the caller's table of 4-byte values by bucket (n_features
+    // of them) that it reads for each entry of a row: each key's value is
+    // asked for as soon as the key is made, so that the cache misses of the
+    // reads overlap with the counting.
+    BucketCounter(const Builder& b, const void* per_bucket)
         : b_(b),
+          per_bucket_(static_cast<const char*>(per_bucket)),
           hasher_(check_features(b.n_features)),
           key_bits_(static_cast<unsigned>(std::bit_width(b.n_features == 0 ? 0 : b.n_features - 1))),
           short_bucket_(kShortTexts, kNotHashed),
@@ -155,12 +160,18 @@ private:
         }
         if (touched_.size() < short_windows) touched_.resize(short_windows);
     }
-    void add_hashed(std::size_t bucket) { keys_[n_keys_++] = std::uint64_t{bucket} << 32 | 1; }
+    void prefetch(std::size_t bucket) const { __builtin_prefetch(per_bucket_ + 4 * bucket); }
+    void add_hashed(std::size_t bucket) {
+        keys_[n_keys_++] = std::uint64_t{bucket} << 32 | 1;
+        prefetch(bucket);
+    }
     template <std::size_t N>
     void add_fixed(const char* p, std::size_t count) {
         std::uint64_t* const out = keys_.data() + n_keys_;
-        hasher_.for_each_fixed<N>(p, count,
-                                  [&](std::size_t s, std::size_t bucket) { out[s] = std::uint64_t{bucket} << 32 | 1; });
+        hasher_.for_each_fixed<N>(p, count, [&](std::size_t s, std::size_t bucket) {
+            out[s] = std::uint64_t{bucket} << 32 | 1;
+            prefetch(bucket);
+        });
         n_keys_ += count;
     }
     // The text is listed on its first count in the row, without a branch on it.
@@ -196,6 +207,7 @@ private:
         if (short_count_[i] == 0) return;
         if (short_bucket_[i] == kNotHashed) short_bucket_[i] = static_cast<std::uint32_t>(hasher_(short_text(i)));
         keys_[n_keys_++] = std::uint64_t{short_bucket_[i]} << 32 | short_count_[i];
+        prefetch(short_bucket_[i]);
         short_count_[i] = 0;
     }
     static std::size_t short_index(std::string_view g) {
@@ -217,6 +229,7 @@ private:
     }
 
     const Builder& b_;
+    const char* per_bucket_;
     BucketHasher hasher_;
     unsigned key_bits_;
     std::vector<std::uint32_t> short_bucket_, short_count_, touched_;
@@ -295,7 +308,7 @@ void weight_rows(CsrParts& csr, std::size_t first, std::size_t last, std::span<c
 HashedFit Builder::build_csr(const DocBuffer& docs) const {
     const std::size_t n_docs = docs.size();
     std::vector<std::uint32_t> document_frequencies(static_cast<std::size_t>(n_features));
-    BucketCounter counter(*this);
+    BucketCounter counter(*this, document_frequencies.data());
     CsrParts csr = CsrParts::with_capacity(n_docs, 0);
     OutputSizer sizer(docs);
     for (std::size_t d = 0; d < n_docs; ++d) {
@@ -318,7 +331,7 @@ CsrParts Builder::build_csr_with_idf(const DocBuffer& docs, std::span<const floa
     if (idf.size() != n_features)
         invariant_failed("idf holds " + std::to_string(idf.size()) + " values for " + std::to_string(n_features) +
                          " buckets");
-    BucketCounter counter(*this);
+    BucketCounter counter(*this, idf.data());
     CsrParts csr = CsrParts::with_capacity(docs.size(), 0);
     OutputSizer sizer(docs);
     // The idf is known up front, so rows are weighted as soon as a few are
