@@ -176,12 +176,26 @@ private:
     }
     // The text is listed on its first count in the row, without a branch on it.
     void add_short(std::size_t i) {
-        const std::uint32_t c = short_count_[i];
-        touched_[n_touched_] = static_cast<std::uint32_t>(i);
-        n_touched_ += c == 0;
-        short_count_[i] = c + 1;
-        if (c + 1 == kMaxShortCount) [[unlikely]]
-            flush_short(i);
+        add_shorts(1, [i](std::uint64_t) { return i; });
+    }
+    // add_short(index(s)) for s below `starts`, with the list and its length
+    // in registers: a member written back at each step would put a store and
+    // its reload on the chain from one window to the next.
+    template <class Index>
+    void add_shorts(std::uint64_t starts, Index&& index) {
+        std::uint32_t* const count = short_count_.data();
+        std::uint32_t* const touched = touched_.data();
+        std::size_t t = n_touched_;
+        for (std::uint64_t s = 0; s < starts; ++s) {
+            const std::size_t i = index(s);
+            const std::uint32_t c = count[i];
+            touched[t] = static_cast<std::uint32_t>(i);
+            t += c == 0;
+            count[i] = c + 1;
+            if (c + 1 == kMaxShortCount) [[unlikely]]
+                flush_short(i);
+        }
+        n_touched_ = t;
     }
     void count_ascii(std::string_view text) {
         const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -191,9 +205,9 @@ private:
         for (std::uint64_t n = b_.ngram_min == 0 ? 1 : b_.ngram_min; n <= b_.ngram_max && n <= len; ++n) {
             const std::uint64_t starts = len - n + 1;
             if (n == 1) {
-                for (std::uint64_t s = 0; s < starts; ++s) add_short(p[s]);
+                add_shorts(starts, [p](std::uint64_t s) { return std::size_t{p[s]}; });
             } else if (n == 2) {
-                for (std::uint64_t s = 0; s < starts; ++s) add_short(256 + (std::size_t{p[s]} << 8 | p[s + 1]));
+                add_shorts(starts, [p](std::uint64_t s) { return 256 + (std::size_t{p[s]} << 8 | p[s + 1]); });
             } else if (n == 3) {
                 add_fixed<3>(text.data(), starts);
             } else if (n == 4) {
