@@ -85,7 +85,7 @@ public:
           short_count_(kShortTexts, 0) {}
 
     // Counts one document: afterwards buckets() holds its distinct buckets
-    // ascending and counts() their n-gram counts (colliding n-grams summed)
+    // ascending and values() their n-gram counts (colliding n-grams summed)
     // as float32. n_features == 0 fails as an invariant once an n-gram is
     // hashed. O(windows) expected.
     void count_row(std::string_view text) {
