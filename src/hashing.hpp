@@ -116,6 +116,18 @@ public:
             first_use();
         return static_cast<std::size_t>(rem_(keyed_hash(keys_->data(), text.data(), text.size())));
     }
+    // f(s, bucket) for the `count` texts of exactly N bytes at p + s, s
+    // ascending: the hash's length branches resolved at compile time, and the
+    // keys and the divisor copied where the loop's stores cannot alias them.
+    template <std::size_t N, class F>
+    void for_each_fixed(const char* p, std::size_t count, F&& f) {
+        if (count == 0) return;
+        if (keys_ == nullptr) [[unlikely]]
+            first_use();
+        const HashKeys keys = *keys_;
+        const Remainder rem = rem_;
+        for (std::size_t s = 0; s < count; ++s) f(s, static_cast<std::size_t>(rem(keyed_hash(keys.data(), p + s, N))));
+    }
 
 private:
     void first_use();  // fetches the keys; n_features == 0 fails here

@@ -1,6 +1,8 @@
 // TF-IDF without a vocabulary: n-gram columns by feature hashing, on the calling thread.
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -15,38 +17,48 @@ namespace vesk {
 
 namespace {
 
-// Sorts (bucket << 32 | count) keys by bucket, buckets below 2^key_bits.
+// Sorts the n (bucket << 32 | count) keys at `a` by bucket, buckets below
+// 2^key_bits, and returns where they are: `a` or `tmp` (room for n keys).
 // Hashed buckets are spread evenly, so one counting pass on the top bits
 // leaves groups of about one key, and an insertion sort finishes them in about
 // one more pass; cheaper than a comparison sort for the few hundred to few
-// thousand keys of a document. `tmp` and `counts` are scratch. Keys of equal
-// bucket end up adjacent, in no particular order. No errors. O(n) expected.
+// thousand keys of a document. `counts` is scratch. Keys of equal bucket end
+// up adjacent, in no particular order. No errors. O(n) expected.
 constexpr std::size_t kInsertionOnlyUpTo = 16;    // a counting pass costs more than it saves below this
 constexpr std::size_t kCountingSortUpTo = 16384;  // beyond this its count table leaves the L1 cache
-void sort_bucket_keys(std::vector<std::uint64_t>& v, std::vector<std::uint64_t>& tmp,
-                      std::vector<std::uint32_t>& counts, unsigned key_bits) {
-    const std::size_t n = v.size();
+std::uint64_t* sort_bucket_keys(std::uint64_t* a, std::size_t n, std::uint64_t* tmp, std::vector<std::uint32_t>& counts,
+                                unsigned key_bits) {
     if (n > kCountingSortUpTo) {
-        std::sort(v.begin(), v.end());
-        return;
+        std::sort(a, a + n);
+        return a;
     }
     if (n > kInsertionOnlyUpTo) {
         const unsigned bits = std::min<unsigned>(key_bits, static_cast<unsigned>(std::bit_width(n)));
         const unsigned shift = 32 + key_bits - bits;
         counts.assign((std::size_t{1} << bits) + 1, 0);
-        for (const std::uint64_t x : v) ++counts[(x >> shift) + 1];
+        for (std::size_t i = 0; i < n; ++i) ++counts[(a[i] >> shift) + 1];
         for (std::size_t i = 1; i < counts.size(); ++i) counts[i] += counts[i - 1];
-        tmp.resize(n);
-        for (const std::uint64_t x : v) tmp[counts[x >> shift]++] = x;
-        v.swap(tmp);
+        for (std::size_t i = 0; i < n; ++i) tmp[counts[a[i] >> shift]++] = a[i];
+        a = tmp;
     }
-    std::uint64_t* const a = v.data();
+    // Insertion sort whose first step, an exchange with the previous key, is
+    // done without a branch: groups of two are common and their order is a
+    // coin toss. Only a key that belongs further down takes the loop.
+    // The largest key so far is carried in a register rather than read back.
+    std::uint64_t p = n == 0 ? 0 : a[0];
     for (std::size_t i = 1; i < n; ++i) {
         const std::uint64_t x = a[i];
-        std::size_t j = i;
-        for (; j > 0 && a[j - 1] > x; --j) a[j] = a[j - 1];
-        a[j] = x;
+        const std::uint64_t lo = x < p ? x : p;
+        p = x < p ? p : x;
+        a[i] = p;
+        a[i - 1] = lo;
+        if (i >= 2 && lo < a[i - 2]) [[unlikely]] {
+            std::size_t j = i - 1;
+            for (; j > 0 && a[j - 1] > lo; --j) a[j] = a[j - 1];
+            a[j] = lo;
+        }
     }
+    return a;
 }
 
 // One document at a time: every n-gram occurrence is hashed once into a
@@ -60,59 +72,70 @@ void sort_bucket_keys(std::vector<std::uint64_t>& v, std::vector<std::uint64_t>&
 // first use in the call and kept.
 class BucketCounter {
 public:
-    explicit BucketCounter(const Builder& b)
+    // `per_bucket` is the caller's table of 4-byte values by bucket (n_features
+    // of them) that it reads for each entry of a row: each key's value is
+    // asked for as soon as the key is made, so that the cache misses of the
+    // reads overlap with the counting.
+    BucketCounter(const Builder& b, const void* per_bucket)
         : b_(b),
+          per_bucket_(static_cast<const char*>(per_bucket)),
           hasher_(check_features(b.n_features)),
           key_bits_(static_cast<unsigned>(std::bit_width(b.n_features == 0 ? 0 : b.n_features - 1))),
           short_bucket_(kShortTexts, kNotHashed),
           short_count_(kShortTexts, 0) {}
 
     // Counts one document: afterwards buckets() holds its distinct buckets
-    // ascending and counts() their n-gram counts (colliding n-grams summed),
-    // and seen(bucket) was called once per distinct bucket. n_features == 0
-    // fails as an invariant once an n-gram is hashed. O(windows) expected.
-    template <class Seen>
-    void count_row(std::string_view text, Seen&& seen) {
-        keys_.clear();
-        for_each_char_ngram(text, b_.ngram_min, b_.ngram_max, boundaries_, [&](std::string_view g) {
-            if (g.size() > 2) {
-                const auto b = static_cast<std::uint32_t>(hasher_(g));
-                keys_.push_back(std::uint64_t{b} << 32 | 1);
-                return;
-            }
-            const std::size_t i = short_index(g);
-            if (short_count_[i] == 0) touched_.push_back(static_cast<std::uint32_t>(i));
-            if (++short_count_[i] == kMaxShortCount) flush_short(i);
-        });
-        for (const std::uint32_t i : touched_) flush_short(i);
-        touched_.clear();
-        const std::size_t n = keys_.size();
-        buckets_.clear();
-        counts_.clear();
-        if (n == 0) return;
-        sort_bucket_keys(keys_, tmp_, radix_counts_, key_bits_);
-        // Runs of equal buckets, summed without branching on the data.
-        buckets_.resize(n);
-        counts_.resize(n);
-        std::uint32_t* const idx = buckets_.data();
-        std::uint64_t* const sum = counts_.data();
-        std::size_t k = 0;
-        idx[0] = static_cast<std::uint32_t>(keys_[0] >> 32);
-        sum[0] = static_cast<std::uint32_t>(keys_[0]);
-        for (std::size_t i = 1; i < n; ++i) {
-            const auto b = static_cast<std::uint32_t>(keys_[i] >> 32);
-            const bool fresh = b != idx[k];
-            k += fresh;
-            sum[k] = (fresh ? 0 : sum[k]) + static_cast<std::uint32_t>(keys_[i]);
-            idx[k] = b;
+    // ascending and values() their n-gram counts (colliding n-grams summed)
+    // as float32. n_features == 0 fails as an invariant once an n-gram is
+    // hashed. O(windows) expected.
+    void count_row(std::string_view text) {
+        n_keys_ = 0;
+        n_touched_ = 0;
+        if (!utf8_boundaries(text, boundaries_)) {
+            count_ascii(text);
+        } else {
+            const std::uint64_t chars = boundaries_.size() - 1;
+            reserve_row(windows(chars, b_.ngram_min, b_.ngram_max),
+                        windows(chars, 1, std::min<std::uint64_t>(b_.ngram_max, 2)));
+            for_each_char_ngram(text, b_.ngram_min, b_.ngram_max, boundaries_, [&](std::string_view g) {
+                if (g.size() > 2) {
+                    add_hashed(hasher_(g));
+                } else {
+                    add_short(short_index(g));
+                }
+            });
         }
-        buckets_.resize(k + 1);
-        counts_.resize(k + 1);
-        for (const std::uint32_t b : buckets_) seen(b);
+        for (std::size_t t = 0; t < n_touched_; ++t) flush_short(touched_[t]);
+        n_entries_ = 0;
+        const std::size_t n = n_keys_;
+        if (n == 0) return;
+        const std::uint64_t* const keys = sort_bucket_keys(keys_.data(), n, tmp_.data(), radix_counts_, key_bits_);
+        // Runs of equal buckets, summed without branching on the data (a mask,
+        // not a choice, which compilers turn back into a branch); the last
+        // write of a run leaves its whole sum. A row's sums stay below its
+        // window count, so signed ones convert to float32 in one instruction.
+        std::int32_t* const idx = buckets_.data();
+        float* const val = values_.data();
+        std::size_t k = 0;
+        auto b = static_cast<std::uint32_t>(keys[0] >> 32);
+        std::int64_t run = static_cast<std::uint32_t>(keys[0]);
+        idx[0] = static_cast<std::int32_t>(b);
+        val[0] = static_cast<float>(run);
+        for (std::size_t i = 1; i < n; ++i) {
+            const auto next = static_cast<std::uint32_t>(keys[i] >> 32);
+            const std::int64_t same = next == b;
+            k += static_cast<std::size_t>(1 - same);
+            run = (run & -same) + static_cast<std::uint32_t>(keys[i]);
+            b = next;
+            idx[k] = static_cast<std::int32_t>(b);
+            val[k] = static_cast<float>(run);
+        }
+        n_entries_ = k + 1;
     }
-    // The last row counted: distinct buckets ascending, and their counts.
-    std::span<const std::uint32_t> buckets() const { return buckets_; }
-    std::span<const std::uint64_t> counts() const { return counts_; }
+    // The last row counted: distinct buckets ascending, and their counts,
+    // which the caller may overwrite in place.
+    std::span<const std::int32_t> buckets() const { return {buckets_.data(), n_entries_}; }
+    std::span<float> values() { return {values_.data(), n_entries_}; }
 
 private:
     static constexpr std::size_t kShortTexts = 256 + 65536;         // every text of one or two bytes
@@ -120,10 +143,85 @@ private:
     // A full count goes to the keys at once; the text may then be counted anew
     // and listed twice, and its second key, of the same bucket, adds to the run.
     static constexpr std::uint32_t kMaxShortCount = ~std::uint32_t{0};
+
+    // Windows of n characters, n from lo to hi, in a text of `chars` characters.
+    static std::uint64_t windows(std::uint64_t chars, std::uint64_t lo, std::uint64_t hi) {
+        std::uint64_t total = 0;
+        for (std::uint64_t n = lo == 0 ? 1 : lo; n <= hi && n <= chars; ++n) total += chars - n + 1;
+        return total;
+    }
+    // Room for every window's key and every short window's text.
+    void reserve_row(std::uint64_t all, std::uint64_t short_windows) {
+        if (keys_.size() < all) {
+            keys_.resize(all);
+            tmp_.resize(all);
+            buckets_.resize(all);
+            values_.resize(all);
+        }
+        if (touched_.size() < short_windows) touched_.resize(short_windows);
+    }
+    void prefetch(std::size_t bucket) const { __builtin_prefetch(per_bucket_ + 4 * bucket); }
+    void add_hashed(std::size_t bucket) {
+        keys_[n_keys_++] = std::uint64_t{bucket} << 32 | 1;
+        prefetch(bucket);
+    }
+    template <std::size_t N>
+    void add_fixed(const char* p, std::size_t count) {
+        std::uint64_t* const out = keys_.data() + n_keys_;
+        hasher_.for_each_fixed<N>(p, count, [&](std::size_t s, std::size_t bucket) {
+            out[s] = std::uint64_t{bucket} << 32 | 1;
+            prefetch(bucket);
+        });
+        n_keys_ += count;
+    }
+    // The text is listed on its first count in the row, without a branch on it.
+    void add_short(std::size_t i) {
+        add_shorts(1, [i](std::uint64_t) { return i; });
+    }
+    // add_short(index(s)) for s below `starts`, with the list and its length
+    // in registers: a member written back at each step would put a store and
+    // its reload on the chain from one window to the next.
+    template <class Index>
+    void add_shorts(std::uint64_t starts, Index&& index) {
+        std::uint32_t* const count = short_count_.data();
+        std::uint32_t* const touched = touched_.data();
+        std::size_t t = n_touched_;
+        for (std::uint64_t s = 0; s < starts; ++s) {
+            const std::size_t i = index(s);
+            const std::uint32_t c = count[i];
+            touched[t] = static_cast<std::uint32_t>(i);
+            t += c == 0;
+            count[i] = c + 1;
+            if (c + 1 == kMaxShortCount) [[unlikely]]
+                flush_short(i);
+        }
+        n_touched_ = t;
+    }
+    void count_ascii(std::string_view text) {
+        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+        const std::uint64_t len = text.size();
+        reserve_row(windows(len, b_.ngram_min, b_.ngram_max),
+                    windows(len, 1, std::min<std::uint64_t>(b_.ngram_max, 2)));
+        for (std::uint64_t n = b_.ngram_min == 0 ? 1 : b_.ngram_min; n <= b_.ngram_max && n <= len; ++n) {
+            const std::uint64_t starts = len - n + 1;
+            if (n == 1) {
+                add_shorts(starts, [p](std::uint64_t s) { return std::size_t{p[s]}; });
+            } else if (n == 2) {
+                add_shorts(starts, [p](std::uint64_t s) { return 256 + (std::size_t{p[s]} << 8 | p[s + 1]); });
+            } else if (n == 3) {
+                add_fixed<3>(text.data(), starts);
+            } else if (n == 4) {
+                add_fixed<4>(text.data(), starts);
+            } else {
+                for (std::uint64_t s = 0; s < starts; ++s) add_hashed(hasher_(text.substr(s, n)));
+            }
+        }
+    }
     void flush_short(std::size_t i) {
         if (short_count_[i] == 0) return;
         if (short_bucket_[i] == kNotHashed) short_bucket_[i] = static_cast<std::uint32_t>(hasher_(short_text(i)));
-        keys_.push_back(std::uint64_t{short_bucket_[i]} << 32 | short_count_[i]);
+        keys_[n_keys_++] = std::uint64_t{short_bucket_[i]} << 32 | short_count_[i];
+        prefetch(short_bucket_[i]);
         short_count_[i] = 0;
     }
     static std::size_t short_index(std::string_view g) {
@@ -145,13 +243,17 @@ private:
     }
 
     const Builder& b_;
+    const char* per_bucket_;
     BucketHasher hasher_;
     unsigned key_bits_;
     std::vector<std::uint32_t> short_bucket_, short_count_, touched_;
+    std::size_t n_touched_ = 0;
     std::vector<std::uint64_t> keys_, tmp_;
+    std::size_t n_keys_ = 0;
     std::vector<std::uint32_t> radix_counts_;
-    std::vector<std::uint32_t> buckets_;
-    std::vector<std::uint64_t> counts_;
+    std::vector<std::int32_t> buckets_;
+    std::vector<float> values_;
+    std::size_t n_entries_ = 0;
     std::vector<std::size_t> boundaries_;
     std::array<char, 2> text_{};
 };
@@ -172,26 +274,70 @@ std::vector<float> idf_of(std::span<const std::uint32_t> document_frequencies, s
 
 }  // namespace
 
+// weight_row over rows [first, last) of `csr`, kRowsAtOnce rows at a time:
+// a row's sum of squares is a chain of dependent float additions, so the
+// chains of several rows are run side by side, each still in entry order.
+// The same values as weight_row on each row. No errors. O(entries).
+constexpr std::size_t kRowsAtOnce = 4;
+void weight_rows(CsrParts& csr, std::size_t first, std::size_t last, std::span<const float> idf) {
+    float* const data = csr.data.data();
+    const std::int32_t* const indices = csr.indices.data();
+    const std::int64_t* const indptr = csr.indptr.data();
+    for (std::size_t d = first; d < last; d += kRowsAtOnce) {
+        const std::size_t rows = std::min(kRowsAtOnce, last - d);
+        if (rows < kRowsAtOnce) {
+            for (std::size_t r = d; r < last; ++r) {
+                const auto begin = static_cast<std::size_t>(indptr[r]);
+                weight_row(data + begin, indices + begin, static_cast<std::size_t>(indptr[r + 1]) - begin, idf);
+            }
+            return;
+        }
+        std::array<float*, kRowsAtOnce> v{};
+        std::array<std::size_t, kRowsAtOnce> n{};
+        std::array<float, kRowsAtOnce> sum{};
+        std::size_t common = ~std::size_t{0};
+        for (std::size_t r = 0; r < kRowsAtOnce; ++r) {
+            const auto begin = static_cast<std::size_t>(indptr[d + r]);
+            v[r] = data + begin;
+            n[r] = static_cast<std::size_t>(indptr[d + r + 1]) - begin;
+            common = std::min(common, n[r]);
+            const std::int32_t* const c = indices + begin;
+            for (std::size_t i = 0; i < n[r]; ++i) {
+                const auto col = static_cast<std::size_t>(static_cast<std::uint32_t>(c[i]));
+                v[r][i] = col < idf.size() ? v[r][i] * idf[col] : 0.0f;
+            }
+        }
+        for (std::size_t i = 0; i < common; ++i)
+            for (std::size_t r = 0; r < kRowsAtOnce; ++r) sum[r] += v[r][i] * v[r][i];
+        for (std::size_t r = 0; r < kRowsAtOnce; ++r) {
+            for (std::size_t i = common; i < n[r]; ++i) sum[r] += v[r][i] * v[r][i];
+            if (sum[r] > 0.0f) {
+                const float scale = 1.0f / std::sqrt(sum[r]);
+                for (std::size_t i = 0; i < n[r]; ++i) v[r][i] *= scale;
+            }
+        }
+    }
+}
+
 HashedFit Builder::build_csr(const DocBuffer& docs) const {
     const std::size_t n_docs = docs.size();
     std::vector<std::uint32_t> document_frequencies(static_cast<std::size_t>(n_features));
-    BucketCounter counter(*this);
+    BucketCounter counter(*this, document_frequencies.data());
     CsrParts csr = CsrParts::with_capacity(n_docs, 0);
     OutputSizer sizer(docs);
     for (std::size_t d = 0; d < n_docs; ++d) {
-        counter.count_row(docs.analyzed(d, analyzer), [&](std::uint32_t b) { ++document_frequencies[b]; });
-        for (const std::uint32_t b : counter.buckets()) csr.indices.push_back(static_cast<std::int32_t>(b));
-        for (const std::uint64_t c : counter.counts()) csr.data.push_back(static_cast<float>(c));
+        counter.count_row(docs.analyzed(d, analyzer));
+        const std::span<const std::int32_t> buckets = counter.buckets();
+        const std::span<const float> values = counter.values();
+        for (const std::int32_t b : buckets) ++document_frequencies[static_cast<std::uint32_t>(b)];
+        csr.indices.insert(csr.indices.end(), buckets.begin(), buckets.end());
+        csr.data.insert(csr.data.end(), values.begin(), values.end());
         csr.end_row();
         sizer.after_row(docs, d, csr);
     }
     std::vector<float> idf = idf_of(document_frequencies, n_docs);
     document_frequencies = {};
-    for (std::size_t d = 0; d < n_docs; ++d) {
-        const auto begin = static_cast<std::size_t>(csr.indptr[d]);
-        weight_row(csr.data.data() + begin, csr.indices.data() + begin,
-                   static_cast<std::size_t>(csr.indptr[d + 1]) - begin, idf);
-    }
+    weight_rows(csr, 0, n_docs, idf);
     return {std::move(csr), std::move(idf)};
 }
 
@@ -199,19 +345,22 @@ CsrParts Builder::build_csr_with_idf(const DocBuffer& docs, std::span<const floa
     if (idf.size() != n_features)
         invariant_failed("idf holds " + std::to_string(idf.size()) + " values for " + std::to_string(n_features) +
                          " buckets");
-    BucketCounter counter(*this);
+    BucketCounter counter(*this, idf.data());
     CsrParts csr = CsrParts::with_capacity(docs.size(), 0);
     OutputSizer sizer(docs);
-    // The idf is known up front, so each row is weighted as soon as it is counted.
+    // The idf is known up front, so rows are weighted as soon as a few are
+    // counted, while they are still in the cache.
     for (std::size_t d = 0; d < docs.size(); ++d) {
-        const std::size_t begin = csr.data.size();
-        counter.count_row(docs.analyzed(d, analyzer), [](std::uint32_t) {});
-        for (const std::uint32_t b : counter.buckets()) csr.indices.push_back(static_cast<std::int32_t>(b));
-        for (const std::uint64_t c : counter.counts()) csr.data.push_back(static_cast<float>(c));
-        weight_row(csr.data.data() + begin, csr.indices.data() + begin, csr.data.size() - begin, idf);
+        counter.count_row(docs.analyzed(d, analyzer));
+        const std::span<const std::int32_t> buckets = counter.buckets();
+        const std::span<const float> values = counter.values();
+        csr.indices.insert(csr.indices.end(), buckets.begin(), buckets.end());
+        csr.data.insert(csr.data.end(), values.begin(), values.end());
         csr.end_row();
         sizer.after_row(docs, d, csr);
+        if ((d + 1) % kRowsAtOnce == 0) weight_rows(csr, d + 1 - kRowsAtOnce, d + 1, idf);
     }
+    weight_rows(csr, docs.size() - docs.size() % kRowsAtOnce, docs.size(), idf);
     return csr;
 }
 

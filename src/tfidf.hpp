@@ -28,6 +28,7 @@ class DocBuffer {
 public:
     void reserve(std::size_t docs, std::size_t bytes) {
         bytes_.reserve(bytes + 2 * docs);
+        advise_huge_pages(bytes_.data(), bytes_.capacity());
         starts_.reserve(docs + 1);
     }
     void push_back(std::string_view text) {

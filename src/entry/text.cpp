@@ -21,6 +21,24 @@ bool read_documents(PyObject* seq, DocBuffer& docs) {
         seq, [&](std::size_t n) { docs.reserve(n, 0); }, [&](std::string_view text) { docs.push_back(text); });
 }
 
+// Room for the documents of a list or tuple, reserved before they are copied:
+// their lengths in code points, the exact byte count of ASCII texts and a
+// lower bound otherwise. Anything else grows as it is read.
+void reserve_documents(PyObject* seq, DocBuffer& docs) {
+    if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) return;
+    const Py_ssize_t n = Py_SIZE(seq);
+    std::size_t bytes = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyList_CheckExact(seq) ? PyList_GET_ITEM(seq, i) : PyTuple_GET_ITEM(seq, i);
+        if (PyUnicode_Check(item)) {
+            const Py_ssize_t len = PyUnicode_GetLength(item);
+            if (len > 0) bytes += static_cast<std::size_t>(len);
+            if (len < 0) PyErr_Clear();  // a hint only; the copy reports what is wrong
+        }
+    }
+    docs.reserve(static_cast<std::size_t>(n), bytes);
+}
+
 struct HashedArgs {
     std::string_view analyzer;
     std::uint64_t ngram_min = 0, ngram_max = 0, n_features = 0;
@@ -39,6 +57,7 @@ bool convert_hashed_args(PyObject* const* a, PyObject* idf, HashedArgs& out) {
         !py::convert("n_features", [&] { return py::to_u64(a[4], out.n_features); }))
         return false;
     if (idf != nullptr && !py::convert("idf", [&] { return py::to_array(idf, out.idf); })) return false;
+    reserve_documents(a[0], out.docs);
     if (!py::for_each_str_in_iterable(a[0], [&](std::string_view text) { out.docs.push_back(text); })) return false;
     if (idf != nullptr) {
         if (!py::check_layout(out.idf.raw)) return false;

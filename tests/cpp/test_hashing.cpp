@@ -67,6 +67,30 @@ TEST(FeatureHash, BatchHasherGivesTheSameBuckets) {
     EXPECT_EQ(process("abc"), bucket_id("abc", 1000003));
 }
 
+// The fixed-length loop over every window of three and of four bytes.
+TEST(FeatureHash, FixedLengthWindowsGiveTheSameBuckets) {
+    const std::string text = reference_text();
+    const std::size_t counts[] = {1, 7, 1000003, std::size_t{1} << 20, 2147483647};
+    for (const std::size_t n : counts) {
+        BucketHasher hasher(n, &kKeys);
+        std::vector<std::size_t> got3, got4;
+        hasher.for_each_fixed<3>(text.data(), text.size() - 2, [&](std::size_t s, std::size_t b) {
+            EXPECT_EQ(s, got3.size());
+            got3.push_back(b);
+        });
+        hasher.for_each_fixed<4>(text.data(), text.size() - 3, [&](std::size_t, std::size_t b) { got4.push_back(b); });
+        ASSERT_EQ(got3.size(), text.size() - 2);
+        ASSERT_EQ(got4.size(), text.size() - 3);
+        for (std::size_t s = 0; s < got3.size(); ++s)
+            EXPECT_EQ(got3[s], bucket_id_with_keys(kKeys, std::string_view(text).substr(s, 3), n)) << n << " " << s;
+        for (std::size_t s = 0; s < got4.size(); ++s)
+            EXPECT_EQ(got4[s], bucket_id_with_keys(kKeys, std::string_view(text).substr(s, 4), n)) << n << " " << s;
+    }
+    BucketHasher zero(0, &kKeys);
+    zero.for_each_fixed<3>(text.data(), 0, [](std::size_t, std::size_t) {});  // nothing hashed, nothing fails
+    EXPECT_THROW(zero.for_each_fixed<3>(text.data(), 1, [](std::size_t, std::size_t) {}), InvariantFailure);
+}
+
 TEST(FeatureHash, BatchHasherFailsOnFirstTextForZeroBuckets) {
     BucketHasher with_keys(0, &kKeys);
     EXPECT_THROW(with_keys("a"), InvariantFailure);

@@ -109,6 +109,8 @@ CASES = [
     ([None, ""], "char_wb", 1, 2, 16),
     (["a" * 300 + "b" * 5], "char", 1, 2, 64),  # a count far above 1
     (["".join(random.Random(3).choices("abcdefgh ", k=7000))], "char", 1, 3, 2**20),  # a long document
+    # rows of unequal lengths weighted in groups, and a partial group after them
+    (TEXTS + ["abc" * 40, "é" * 9, "q"], "char", 1, 5, 97),
 ]
 CASE_IDS = [f"{a}-{lo}-{hi}-nf{nf}-{len(d)}docs" for d, a, lo, hi, nf in CASES]
 
