@@ -16,11 +16,6 @@ namespace vesk::entry {
 
 namespace {
 
-bool read_documents(PyObject* seq, DocBuffer& docs) {
-    return py::for_each_str_in_sequence(
-        seq, [&](std::size_t n) { docs.reserve(n, 0); }, [&](std::string_view text) { docs.push_back(text); });
-}
-
 // Room for the documents of a list or tuple, reserved before they are copied:
 // their lengths in code points, the exact byte count of ASCII texts and a
 // lower bound otherwise. Anything else grows as it is read.
@@ -37,6 +32,16 @@ void reserve_documents(PyObject* seq, DocBuffer& docs) {
         }
     }
     docs.reserve(static_cast<std::size_t>(n), bytes);
+}
+
+bool read_documents(PyObject* seq, DocBuffer& docs) {
+    return py::for_each_str_in_sequence(
+        seq,
+        [&](std::size_t n) {
+            docs.reserve(n, 0);
+            reserve_documents(seq, docs);
+        },
+        [&](std::string_view text) { docs.push_back(text); });
 }
 
 struct HashedArgs {
