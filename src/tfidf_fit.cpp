@@ -225,58 +225,78 @@ std::vector<FitChunk> split(const DocBuffer& docs, Analyzer analyzer, std::uint6
     return chunks;
 }
 
-// Distinct n-grams numbered in order of first occurrence: those of one
-// document, then those of one chunk. Open addressing at a load of at most one
-// half; each slot holds what a lookup needs (the hash, the text itself when it
-// has 8 bytes or less, else where it is), so that a lookup touches one cache
-// line. A slot is in use when its stamp is the table's, so emptying the table
-// for the next document or chunk writes nothing.
-class TextTable {
+// The distinct n-grams of one chunk, numbered in order of first occurrence,
+// each with the last document that held it and its entry there, so that one
+// lookup per n-gram window both numbers the n-gram and counts it in its
+// document. Open addressing at a load of at most one half; each slot holds
+// what a lookup needs (the hash, the text itself when it has 8 bytes or less,
+// else where it is), so that a lookup touches one cache line. Documents are
+// numbered on from one chunk to the next, so a slot whose document is before
+// the current chunk's first is empty, and starting a chunk writes nothing.
+class ChunkTable {
 public:
-    TextTable() { resize(kInitialSlots); }
+    ChunkTable() { resize(kInitialSlots); }
     std::size_t size() const { return size_; }
-    void clear() {
-        size_ = 0;
-        if (++stamp_ == 0) {  // wrapped: stamps of old contents could match again
+    // Empties the table for a chunk of at most kMaxChunkDocs documents.
+    void start_chunk() {
+        if (doc_ > std::numeric_limits<std::uint32_t>::max() - kMaxChunkDocs - 1) {  // would wrap within it
             std::fill(slots_.begin(), slots_.end(), Slot{});
-            stamp_ = 1;
+            doc_ = 0;
         }
+        first_doc_ = doc_ + 1;
+        size_ = 0;
     }
+    void start_document() { ++doc_; }
     void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
 
-    // The id of `text`, which is size() when it is new.
-    std::uint32_t find_or_insert(std::string_view text, std::uint64_t hash, bool& inserted) {
-        const std::uint64_t word = text.size() <= 8 ? short_word(text.data(), text.size()) : address_word(text.data());
-        const std::uint64_t len = text.size();
-        for (std::uint64_t i = hash & mask_;; i = (i + 1) & mask_) {
+    struct Found {
+        std::uint32_t id;     // the n-gram's local id, size() - 1 when it is new
+        std::uint32_t entry;  // its entry in the current document
+        bool new_term;
+        bool new_entry;  // the n-gram's first window in the current document
+    };
+    // Looks the window up; a new entry takes number `next_entry`. `terms`
+    // holds the chunk's n-grams by local id (read only for texts of 2^32 - 1
+    // bytes or more).
+    Found add(const HashedView& g, std::uint32_t next_entry, std::span<const HashedView> terms) {
+        const std::uint64_t word = g.len <= 8 ? short_word(g.ptr, g.len) : address_word(g.ptr);
+        const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(g.len, kLongText));
+        for (std::uint64_t i = g.hash & mask_;; i = (i + 1) & mask_) {
             Slot& s = slots_[i];
-            if (s.stamp != stamp_) {
+            if (s.doc < first_doc_) {
                 if (2 * (size_ + 1) > slots_.size()) {
                     resize(2 * slots_.size());
-                    return find_or_insert(text, hash, inserted);
+                    return add(g, next_entry, terms);
                 }
-                s = Slot{hash, word, len, static_cast<std::uint32_t>(size_++), stamp_};
-                inserted = true;
-                return s.id;
+                s = Slot{g.hash, word, len, static_cast<std::uint32_t>(size_++), doc_, next_entry};
+                return {s.id, next_entry, true, true};
             }
-            if (s.hash == hash && s.len == len &&
-                (len <= 8 ? s.word == word : std::memcmp(word_address(s.word), text.data(), len) == 0)) {
-                inserted = false;
-                return s.id;
-            }
+            if (s.hash != g.hash || s.len != len) continue;
+            if (g.len <= 8 ? s.word != word : !same_long_text(s, g, terms)) continue;
+            if (s.doc == doc_) return {s.id, s.entry, false, false};
+            s.doc = doc_;
+            s.entry = next_entry;
+            return {s.id, next_entry, false, true};
         }
     }
 
 private:
-    // A short document's distinct n-grams at a load of one half, in 32 KiB.
-    static constexpr std::size_t kInitialSlots = 1024;
+    // A chunk of short documents' distinct n-grams at a load of one half, in 256 KiB.
+    static constexpr std::size_t kInitialSlots = std::size_t{1} << 13;
+    // Lengths from here on are kept as this, and compared through the terms.
+    static constexpr std::uint32_t kLongText = std::numeric_limits<std::uint32_t>::max();
     struct Slot {
         std::uint64_t hash = 0;
         std::uint64_t word = 0;  // short_word of the text, or its address
-        std::uint64_t len = 0;
+        std::uint32_t len = 0;   // bytes, at most kLongText
         std::uint32_t id = 0;
-        std::uint32_t stamp = 0;
+        std::uint32_t doc = 0;    // the last document that held it; 0 never
+        std::uint32_t entry = 0;  // its entry in that document
     };
+    static bool same_long_text(const Slot& s, const HashedView& g, std::span<const HashedView> terms) {
+        const std::size_t stored = s.len == kLongText ? terms[s.id].len : s.len;
+        return stored == g.len && std::memcmp(word_address(s.word), g.ptr, g.len) == 0;
+    }
     void resize(std::size_t capacity) {
         std::vector<Slot> old(std::move(slots_));
         slots_ = std::vector<Slot>();
@@ -285,9 +305,9 @@ private:
         slots_.assign(capacity, Slot{});
         mask_ = capacity - 1;
         for (const Slot& s : old) {
-            if (s.stamp != stamp_) continue;
+            if (s.doc < first_doc_) continue;
             std::uint64_t i = s.hash & mask_;
-            while (slots_[i].stamp == stamp_) i = (i + 1) & mask_;
+            while (slots_[i].doc >= first_doc_) i = (i + 1) & mask_;
             slots_[i] = s;
         }
     }
@@ -295,67 +315,66 @@ private:
     std::vector<Slot> slots_;
     std::uint64_t mask_ = 0;
     std::size_t size_ = 0;
-    std::uint32_t stamp_ = 1;
+    std::uint32_t doc_ = 0, first_doc_ = 1;
 };
 
 // How far ahead of its use an n-gram's slot in the chunk's table is loaded:
 // enough to cover a miss to memory, few enough to stay in the L1 cache.
 constexpr std::size_t kLookahead = 16;
-
-struct CountTables {
-    TextTable chunk, doc;
-};
+// Windows hashed ahead of their lookups, so that their slots can be loaded
+// early: a few KiB, whatever the document's length.
+constexpr std::size_t kWindowBatch = 1024;
 
 // Counts the documents of one chunk into it: its distinct n-grams numbered in
 // order of first occurrence (terms), each row's entries (local id, count) in
 // that order, the documents of the chunk that hold each term (df), and the
 // terms grouped by shard for the merge. Fails as an invariant when a chunk
-// holds more than kMaxInt32 distinct n-grams. O(windows of the chunk).
-// Each document's n-grams are first made distinct in a table of its own, small
-// enough for the caches; only those look up the chunk's table, which is far
-// larger, with its slots loaded a few n-grams ahead.
+// or a document holds more than kMaxInt32 distinct n-grams. O(windows of the
+// chunk). Every window looks the chunk's table up once; the windows of a
+// document are hashed a batch ahead, so that the slots, in a table far larger
+// than the caches, are loaded a few windows before they are read.
 void count_chunk(FitChunk& ch, const DocBuffer& docs, Analyzer analyzer, std::uint64_t lo, std::uint64_t hi,
-                 const MapHasher& hasher, CountTables& tables) {
-    TextTable& table = tables.chunk;
-    TextTable& in_doc = tables.doc;
-    table.clear();
-    std::vector<HashedView> grams;      // the document's distinct n-grams
+                 const MapHasher& hasher, ChunkTable& table) {
+    table.start_chunk();
+    std::vector<HashedView> batch;
+    batch.reserve(kWindowBatch);
     std::vector<std::uint64_t> counts;  // wide: a count never wraps, whatever the document's length
     std::vector<std::size_t> boundaries;
     ch.row_size.reserve(ch.end - ch.begin);
-    for (std::size_t d = ch.begin; d < ch.end; ++d) {
-        in_doc.clear();
-        grams.clear();
-        counts.clear();
-        for_each_char_ngram(docs.analyzed(d, analyzer), lo, hi, boundaries, [&](std::string_view g) {
-            const HashedView key{g.data(), g.size(), hasher(g)};
-            bool inserted = false;
-            const std::uint32_t i = in_doc.find_or_insert(g, key.hash, inserted);
-            if (inserted) {
-                if (grams.size() >= kMaxInt32) too_many_columns();
-                grams.push_back(key);
+    auto flush = [&] {
+        const std::size_t n = batch.size();
+        for (std::size_t i = 0; i < std::min(n, kLookahead); ++i) table.prefetch(batch[i].hash);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + kLookahead < n) table.prefetch(batch[i + kLookahead].hash);
+            const auto next_entry = static_cast<std::uint32_t>(counts.size());
+            const ChunkTable::Found f = table.add(batch[i], next_entry, ch.terms);
+            if (f.new_term) {
+                if (ch.terms.size() >= kMaxInt32) too_many_columns();
+                ch.terms.push_back(batch[i]);
+            }
+            if (f.new_entry) {
+                if (counts.size() >= kMaxInt32) too_many_columns();
+                ch.entry_term.push_back(f.id);
                 counts.push_back(1);
             } else {
-                ++counts[i];
+                ++counts[f.entry];
             }
-        });
-        const std::size_t n = grams.size();
-        for (std::size_t i = 0; i < std::min(n, kLookahead); ++i) table.prefetch(grams[i].hash);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i + kLookahead < n) table.prefetch(grams[i + kLookahead].hash);
-            bool inserted = false;
-            const std::uint32_t id = table.find_or_insert(grams[i].view(), grams[i].hash, inserted);
-            if (inserted) {
-                if (ch.terms.size() >= kMaxInt32) too_many_columns();
-                ch.terms.push_back(grams[i]);
-            }
-            ch.entry_term.push_back(id);
         }
+        batch.clear();
+    };
+    for (std::size_t d = ch.begin; d < ch.end; ++d) {
+        table.start_document();
+        counts.clear();
+        for_each_char_ngram(docs.analyzed(d, analyzer), lo, hi, boundaries, [&](std::string_view g) {
+            batch.push_back(HashedView{g.data(), g.size(), hasher(g)});
+            if (batch.size() == kWindowBatch) flush();
+        });
+        flush();
         for (const std::uint64_t c : counts) {
             if (c >= kBigCount) ch.big_counts.emplace_back(ch.entry_count.size(), c);
             ch.entry_count.push_back(static_cast<std::uint8_t>(std::min<std::uint64_t>(c, kBigCount)));
         }
-        ch.row_size.push_back(static_cast<std::uint32_t>(n));
+        ch.row_size.push_back(static_cast<std::uint32_t>(counts.size()));
     }
     // A term's document count is the number of rows it has an entry in.
     const std::size_t n = ch.terms.size();
@@ -403,7 +422,7 @@ std::vector<FitChunk> count_chunks(const DocBuffer& docs, Analyzer analyzer, std
     const MapHasher hasher;
     std::vector<FitChunk> chunks = split(docs, analyzer, lo, hi, chunk_windows);
     if (chunks.size() > std::numeric_limits<std::uint32_t>::max()) invariant_failed("too many chunks");
-    tbb::enumerable_thread_specific<CountTables> tables;
+    tbb::enumerable_thread_specific<ChunkTable> tables;
     parallel_items(nullptr, chunks.size(),
                    [&](std::size_t k) { count_chunk(chunks[k], docs, analyzer, lo, hi, hasher, tables.local()); });
     return chunks;
