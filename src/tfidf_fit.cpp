@@ -42,9 +42,6 @@ constexpr std::size_t kChunksPerWorker = 3;
 constexpr double kMinChunkWindows = 256 * 1024;
 // Local ids and row counts of a chunk are 32-bit; a bound far below that.
 constexpr std::size_t kMaxChunkDocs = std::size_t{1} << 20;
-// Waves in which the rows are written (see write_rows): the output may grow
-// beyond what the chunks hold by about one wave, an eighth of it.
-constexpr std::size_t kWaves = 8;
 // Columns per task in the per-column steps: a task of about 0.1 ms.
 constexpr std::size_t kColumnsPerTask = std::size_t{1} << 16;
 
@@ -52,42 +49,11 @@ constexpr std::size_t kColumnsPerTask = std::size_t{1} << 16;
 constexpr std::uint64_t kFirstHere = ~std::uint64_t{0};
 // Counts of kBigCount and more are kept apart (see FitChunk::entry_count).
 constexpr std::uint8_t kBigCount = 255;
-// Memory is populated in blocks of this size, one per task: large enough that
-// the task's overhead is nothing next to faulting 32 MiB in.
-constexpr std::size_t kPopulateBlock = std::size_t{32} << 20;
-constexpr std::size_t kPageSize = 4096;
-
-// Grows `v` to n elements for the workers to overwrite; its capacity must
-// already hold them. The zero-fill of resize() would fault every page in on
-// one thread; all workers fault the new pages in first, so that it only writes.
-template <class T>
-void grow_for_workers(std::vector<T>& v, std::size_t n) {
-    if (n > v.capacity()) invariant_failed("output grown beyond its reserved room");
-    const std::size_t from = v.size() * sizeof(T);
-    const std::size_t bytes = n * sizeof(T) - std::min(from, n * sizeof(T));
-    auto* const base = reinterpret_cast<char*>(v.data()) + from;
-    // Page boundaries as offsets from `base`: the first at `head`.
-    const std::size_t head = (kPageSize - reinterpret_cast<std::uintptr_t>(base) % kPageSize) % kPageSize;
-    auto boundary_from = [&](std::size_t offset) {  // the first at or after offset
-        return offset <= head ? head : head + (offset - head + kPageSize - 1) / kPageSize * kPageSize;
-    };
-    auto boundary_to = [&](std::size_t offset) {  // the last at or before offset
-        return offset <= head ? head : head + (offset - head) / kPageSize * kPageSize;
-    };
-    parallel_items(nullptr, (bytes + kPopulateBlock - 1) / kPopulateBlock, [&](std::size_t b) {
-        const std::size_t begin = boundary_from(b * kPopulateBlock);
-        const std::size_t end = boundary_to(std::min(bytes, (b + 1) * kPopulateBlock));
-        // A hint: without it (an older kernel) the zero-fill faults the pages in.
-        if (end > begin) ::madvise(base + begin, end - begin, MADV_POPULATE_WRITE);
-    });
-    v.resize(n);
-}
-
 // Room for n elements, untouched, asked for as huge pages.
-template <class T>
-void reserve_untouched(std::vector<T>& v, std::size_t n) {
+template <class V>
+void reserve_untouched(V& v, std::size_t n) {
     v.reserve(n);
-    advise_huge_pages(v.data(), n * sizeof(T));
+    advise_huge_pages(v.data(), n * sizeof(typename V::value_type));
 }
 
 [[noreturn]] void too_many_columns() { invariant_failed("vocabulary has more columns than int32 can number"); }
@@ -491,13 +457,25 @@ std::vector<float> idf_of(std::span<const std::uint32_t> document_frequencies, s
 }
 
 // Writes chunk ch's rows at offset `out` of the output, from what the count
-// stored, never from the text again: entries in stored order, weighted by
-// weight_row; then frees the chunk. A chunk whose entries are not exactly
-// `room` fails as an invariant. O(entries).
+// stored, never from the text again: entries in stored order, weighted as
+// weight_row does; then frees the chunk. A chunk whose entries are not
+// exactly `room` fails as an invariant. O(entries).
 void write_chunk_rows(FitChunk& ch, std::size_t out, std::size_t room, std::int32_t* indices, float* values,
                       std::span<const float> idf) {
     if (ch.entry_term.size() != room || ch.entry_count.size() != room)
         invariant_failed("a chunk's entries do not match its rows");
+    // Each term's column and idf side by side: one load per entry instead of
+    // two, of which the idf's would be at random in a far larger array.
+    struct Weighted {
+        std::int32_t column;
+        float idf;
+    };
+    std::vector<Weighted> by_term(ch.column.size());
+    for (std::size_t j = 0; j < by_term.size(); ++j) {
+        const auto c = static_cast<std::size_t>(static_cast<std::uint32_t>(ch.column[j]));
+        by_term[j] = Weighted{ch.column[j], c < idf.size() ? idf[c] : 0.0f};
+    }
+    ch.column = {};
     std::size_t e = 0;
     auto big = ch.big_counts.begin();
     for (const std::uint32_t size : ch.row_size) {
@@ -508,55 +486,33 @@ void write_chunk_rows(FitChunk& ch, std::size_t out, std::size_t room, std::int3
                 if (big == ch.big_counts.end() || big->first != e) invariant_failed("a large count is missing");
                 count = static_cast<float>((big++)->second);
             }
-            indices[out] = ch.column[ch.entry_term[e]];
-            values[out] = count;
+            const Weighted& t = by_term[ch.entry_term[e]];
+            indices[out] = t.column;
+            values[out] = count * t.idf;  // a column outside idf gives 0, as in weight_row
         }
-        weight_row(values + begin, indices + begin, out - begin, idf);
+        l2_normalize_row(values, begin, out);
     }
     ch = FitChunk();
 }
 
-// Writes every chunk's rows into `csr`, whose indptr is complete. The rows
-// are written in waves of chunks: the output grows by a wave while the chunks
-// of the last one give their memory back, so that the two are never both
-// whole. The next wave's room is zero-filled (std::vector cannot grow without
-// it) while the workers write the current one, so that the calling thread's
-// zero-fill is hidden behind their work.
+// Writes every chunk's rows into `csr`, whose indptr is complete, all chunks
+// in parallel. The output is sized without being written, so its pages are
+// first touched by the workers that write them; and each chunk gives its
+// memory back once its rows are written, so the output grows about as the
+// chunks shrink.
 void write_rows(std::vector<FitChunk>& chunks, std::span<const std::size_t> entry_base, std::span<const float> idf,
                 CsrParts& csr) {
     const std::size_t n_chunks = chunks.size();
     const std::size_t total = entry_base[n_chunks];
     reserve_untouched(csr.indices, total);
     reserve_untouched(csr.data, total);
-    // Within the reserved room, so these never move while the rows are written.
+    csr.indices.resize(total);
+    csr.data.resize(total);
     std::int32_t* const indices = csr.indices.data();
     float* const values = csr.data.data();
-    const std::size_t wave_entries = std::max<std::size_t>(1, total / kWaves);
-    auto wave_end_of = [&](std::size_t begin) {
-        std::size_t end = begin + 1;
-        while (end < n_chunks && entry_base[end] - entry_base[begin] < wave_entries) ++end;
-        return end;
-    };
-    auto grow = [&](std::size_t wave_end) {
-        grow_for_workers(csr.indices, entry_base[wave_end]);
-        grow_for_workers(csr.data, entry_base[wave_end]);
-    };
-    std::size_t wave_end = n_chunks == 0 ? 0 : wave_end_of(0);
-    if (n_chunks != 0) grow(wave_end);
-    for (std::size_t wave_begin = 0; wave_begin < n_chunks;) {
-        const std::size_t next_end = wave_end < n_chunks ? wave_end_of(wave_end) : wave_end;
-        // The last item grows the next wave's room.
-        parallel_items(nullptr, wave_end - wave_begin + 1, [&](std::size_t i) {
-            const std::size_t k = wave_begin + i;
-            if (k == wave_end) {
-                if (next_end != wave_end) grow(next_end);
-                return;
-            }
-            write_chunk_rows(chunks[k], entry_base[k], entry_base[k + 1] - entry_base[k], indices, values, idf);
-        });
-        wave_begin = wave_end;
-        wave_end = next_end;
-    }
+    parallel_items(nullptr, n_chunks, [&](std::size_t k) {
+        write_chunk_rows(chunks[k], entry_base[k], entry_base[k + 1] - entry_base[k], indices, values, idf);
+    });
 }
 
 }  // namespace
