@@ -42,6 +42,9 @@ constexpr std::size_t kChunksPerWorker = 3;
 constexpr double kMinChunkWindows = 256 * 1024;
 // Local ids and row counts of a chunk are 32-bit; a bound far below that.
 constexpr std::size_t kMaxChunkDocs = std::size_t{1} << 20;
+// Entries a chunk reserves room for at most: 1 GiB of address space for the
+// local ids, far less than a chunk of usual size needs.
+constexpr double kMaxEntryRoom = double{1 << 28};
 // Columns per task in the per-column steps: a task of about 0.1 ms.
 constexpr std::size_t kColumnsPerTask = std::size_t{1} << 16;
 
@@ -120,6 +123,9 @@ struct ChunkAllocator {
         void* p = bytes < kMapFrom ? std::malloc(bytes)
                                    : ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == nullptr || p == MAP_FAILED) throw std::bad_alloc();
+        // Huge pages for the large ones: a chunk's arrays are written once,
+        // and the page faults would cost more than the writes.
+        if (bytes >= kMapFrom) advise_huge_pages(p, bytes);
         return static_cast<T*>(p);
     }
     void deallocate(T* p, std::size_t n) {
@@ -135,11 +141,12 @@ using ChunkVector = std::vector<T, ChunkAllocator<T>>;
 
 struct FitChunk {
     std::size_t begin = 0, end = 0;  // documents
+    double windows = 0;              // at most this many n-gram windows, an upper bound on entries
     // The chunk's distinct n-grams by local id, in order of first occurrence.
     ChunkVector<HashedView> terms;
     // Documents of the chunk that hold each term; after the merge, at the
     // term's first chunk, documents of all chunks.
-    std::vector<std::uint32_t> df;
+    ChunkVector<std::uint32_t> df;
     // Each document's entries, in order of first occurrence: local id and count.
     ChunkVector<std::uint32_t> entry_term;
     // Counts of 255 and more are 255 here and kept whole in big_counts, in
@@ -154,7 +161,7 @@ struct FitChunk {
     ChunkVector<ShardEntry> by_shard;
     // Per term: kFirstHere, or the earlier chunk and local id where it was first seen.
     ChunkVector<std::uint64_t> first;
-    std::vector<std::int32_t> column;
+    ChunkVector<std::int32_t> column;
 };
 
 // N-gram windows of a text of `len` characters, as a measure of the work it
@@ -187,6 +194,7 @@ std::vector<FitChunk> split(const DocBuffer& docs, Analyzer analyzer, std::uint6
         double sum = 0;
         while (d < n && sum < target && d - c.begin < kMaxChunkDocs) sum += work[d++];
         c.end = d;
+        c.windows = sum;
     }
     return chunks;
 }
@@ -307,6 +315,11 @@ void count_chunk(FitChunk& ch, const DocBuffer& docs, Analyzer analyzer, std::ui
     std::vector<std::uint64_t> counts;  // wide: a count never wraps, whatever the document's length
     std::vector<std::size_t> boundaries;
     ch.row_size.reserve(ch.end - ch.begin);
+    // Room for every entry the chunk can have, up to a bound: what is never
+    // written is never backed, and the arrays then never move as they grow.
+    const auto entry_room = static_cast<std::size_t>(std::min(ch.windows, kMaxEntryRoom));
+    ch.entry_term.reserve(entry_room);
+    ch.entry_count.reserve(entry_room);
     auto flush = [&] {
         const std::size_t n = batch.size();
         for (std::size_t i = 0; i < std::min(n, kLookahead); ++i) table.prefetch(batch[i].hash);
