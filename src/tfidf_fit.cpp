@@ -551,10 +551,16 @@ VocabFit VocabBuilder::fit_csr(const DocBuffer& docs, std::optional<double> chun
         for (const std::uint32_t size : chunks[k].row_size) csr.indptr.push_back(static_cast<std::int64_t>(e += size));
         entry_base[k + 1] = e;
     }
-    write_rows(chunks, entry_base, model->idf, csr);
-    print_timing("tfidf build CSR output", timing);
-
-    model->vocabulary = VocabularyIndex::build(std::move(columns.terms));
+    // The index is built while the rows are written: the two share nothing,
+    // and each keeps the workers busy where the other leaves them idle.
+    parallel_items(nullptr, 2, [&](std::size_t step) {
+        if (step == 0) {
+            write_rows(chunks, entry_base, model->idf, csr);
+            print_timing("tfidf build CSR output", timing);
+        } else {
+            model->vocabulary = VocabularyIndex::build(std::move(columns.terms));
+        }
+    });
     model->ngram_min = ngram_min;
     model->ngram_max = ngram_max;
     model->n_features = model->idf.size();
