@@ -18,6 +18,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include "tfidf.hpp"
 #include "threads.hpp"
@@ -214,7 +215,7 @@ public:
     // Empties the table for a chunk of at most kMaxChunkDocs documents.
     void start_chunk() {
         if (doc_ > std::numeric_limits<std::uint32_t>::max() - kMaxChunkDocs - 1) {  // would wrap within it
-            std::fill(slots_.begin(), slots_.end(), Slot{});
+            std::fill(slots_.data(), slots_.data() + slots_.size(), Slot{});
             doc_ = 0;
         }
         first_doc_ = doc_ + 1;
@@ -272,13 +273,12 @@ private:
         return stored == g.len && std::memcmp(word_address(s.word), g.ptr, g.len) == 0;
     }
     void resize(std::size_t capacity) {
-        std::vector<Slot> old(std::move(slots_));
-        slots_ = std::vector<Slot>();
-        slots_.reserve(capacity);
-        advise_huge_pages(slots_.data(), capacity * sizeof(Slot));
-        slots_.assign(capacity, Slot{});
+        // Zeroed by the kernel as the slots are first written, which is
+        // every slot's empty state.
+        Buffer<Slot> old = std::exchange(slots_, Buffer<Slot>::zeroed(capacity));
         mask_ = capacity - 1;
-        for (const Slot& s : old) {
+        for (std::size_t j = 0; j < old.size(); ++j) {
+            const Slot& s = old[j];
             if (s.doc < first_doc_) continue;
             std::uint64_t i = s.hash & mask_;
             while (slots_[i].doc >= first_doc_) i = (i + 1) & mask_;
@@ -286,7 +286,7 @@ private:
         }
     }
 
-    std::vector<Slot> slots_;
+    Buffer<Slot> slots_;
     std::uint64_t mask_ = 0;
     std::size_t size_ = 0;
     std::uint32_t doc_ = 0, first_doc_ = 1;
