@@ -43,9 +43,10 @@ constexpr std::size_t kChunksPerWorker = 3;
 constexpr double kMinChunkWindows = 256 * 1024;
 // Local ids and row counts of a chunk are 32-bit; a bound far below that.
 constexpr std::size_t kMaxChunkDocs = std::size_t{1} << 20;
-// Entries a chunk reserves room for at most: 1 GiB of address space for the
-// local ids, far less than a chunk of usual size needs.
+// Entries and terms a chunk reserves room for at most (see count_chunk): 1 GiB
+// of address space for the local ids, far more than a chunk of usual size needs.
 constexpr double kMaxEntryRoom = double{1 << 28};
+constexpr double kMaxTermRoom = double{1 << 26};
 // Columns per task in the per-column steps: a task of about 0.1 ms.
 constexpr std::size_t kColumnsPerTask = std::size_t{1} << 16;
 
@@ -315,11 +316,12 @@ void count_chunk(FitChunk& ch, const DocBuffer& docs, Analyzer analyzer, std::ui
     std::vector<std::uint64_t> counts;  // wide: a count never wraps, whatever the document's length
     std::vector<std::size_t> boundaries;
     ch.row_size.reserve(ch.end - ch.begin);
-    // Room for every entry the chunk can have, up to a bound: what is never
-    // written is never backed, and the arrays then never move as they grow.
+    // Room for every entry and term the chunk can have, up to a bound: what is
+    // never written is never backed, and the arrays then never move as they grow.
     const auto entry_room = static_cast<std::size_t>(std::min(ch.windows, kMaxEntryRoom));
     ch.entry_term.reserve(entry_room);
     ch.entry_count.reserve(entry_room);
+    ch.terms.reserve(static_cast<std::size_t>(std::min(ch.windows, kMaxTermRoom)));
     auto flush = [&] {
         const std::size_t n = batch.size();
         for (std::size_t i = 0; i < std::min(n, kLookahead); ++i) table.prefetch(batch[i].hash);
