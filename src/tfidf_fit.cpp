@@ -137,6 +137,15 @@ struct ChunkAllocator {
             ::munmap(p, n * sizeof(T));
     }
     bool operator==(const ChunkAllocator&) const { return true; }
+    // Elements sized without a value are left unset, as in UnsetAllocator:
+    // the arrays sized ahead (by shard, first chunks, columns) are written whole.
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        if constexpr (sizeof...(Args) == 0)
+            ::new (static_cast<void*>(p)) U;
+        else
+            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
 };
 template <class T>
 using ChunkVector = std::vector<T, ChunkAllocator<T>>;
