@@ -76,6 +76,15 @@ inline std::uint64_t short_word(const char* p, std::size_t len) {
     return len == 1 ? static_cast<unsigned char>(p[0]) : 0;
 }
 
+// The fit's hash of an n-gram: of its packed word and length when it has 8
+// bytes or less (one keyed product instead of a whole string hash), else of
+// its bytes. Used only within the fit, where no hash decides a result.
+inline std::uint64_t text_hash(const MapHasher& hasher, std::string_view g) {
+    constexpr std::uint64_t kLengthMix = 0x9E3779B97F4A7C15ULL;
+    if (g.size() <= 8) return hasher(short_word(g.data(), g.size()) + g.size() * kLengthMix);
+    return hasher(g);
+}
+
 // A text's address kept in a key's word, and back.
 inline std::uint64_t address_word(const char* p) { return std::bit_cast<std::uintptr_t>(p); }
 inline const char* word_address(std::uint64_t w) { return std::bit_cast<const char*>(static_cast<std::uintptr_t>(w)); }
@@ -356,7 +365,7 @@ void count_chunk(FitChunk& ch, const DocBuffer& docs, Analyzer analyzer, std::ui
         table.start_document();
         counts.clear();
         for_each_char_ngram(docs.analyzed(d, analyzer), lo, hi, boundaries, [&](std::string_view g) {
-            batch.push_back(HashedView{g.data(), g.size(), hasher(g)});
+            batch.push_back(HashedView{g.data(), g.size(), text_hash(hasher, g)});
             if (batch.size() == kWindowBatch) flush();
         });
         flush();
