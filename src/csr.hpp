@@ -16,11 +16,22 @@
 
 namespace vesk {
 
-// std::allocator, except that elements made without a value (resize, the
-// sized constructor) are left unset instead of zeroed: results sized first
+// For allocators whose containers leave elements made without a value
+// (resize, the sized constructor) unset instead of zeroed: arrays sized first
 // and then written whole are not written twice.
+struct UnsetConstruct {
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        if constexpr (sizeof...(Args) == 0)
+            ::new (static_cast<void*>(p)) U;
+        else
+            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// std::allocator with UnsetConstruct.
 template <class T>
-struct UnsetAllocator : std::allocator<T> {
+struct UnsetAllocator : std::allocator<T>, UnsetConstruct {
     using value_type = T;
     template <class U>
     struct rebind {
@@ -29,13 +40,6 @@ struct UnsetAllocator : std::allocator<T> {
     UnsetAllocator() = default;
     template <class U>
     UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        if constexpr (sizeof...(Args) == 0)
-            ::new (static_cast<void*>(p)) U;
-        else
-            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
 };
 
 // The growable array of results: a std::vector whose resize leaves new elements unset.

@@ -119,9 +119,11 @@ struct ShardEntry {
 
 // Large buffers of the chunks straight from the kernel and back to it when
 // freed, so that the memory of a chunk whose rows are written is free for the
-// output that grows meanwhile (the allocator would keep much of it).
+// output that grows meanwhile (the allocator would keep much of it). The
+// arrays sized ahead (by shard, first chunks, columns) are written whole, so
+// they are left unset.
 template <class T>
-struct ChunkAllocator {
+struct ChunkAllocator : UnsetConstruct {
     using value_type = T;
     // From 1 MiB, where a mapping's cost is small next to using the memory.
     static constexpr std::size_t kMapFrom = std::size_t{1} << 20;
@@ -146,15 +148,6 @@ struct ChunkAllocator {
             ::munmap(p, n * sizeof(T));
     }
     bool operator==(const ChunkAllocator&) const { return true; }
-    // Elements sized without a value are left unset, as in UnsetAllocator:
-    // the arrays sized ahead (by shard, first chunks, columns) are written whole.
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        if constexpr (sizeof...(Args) == 0)
-            ::new (static_cast<void*>(p)) U;
-        else
-            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
 };
 template <class T>
 using ChunkVector = std::vector<T, ChunkAllocator<T>>;
