@@ -9,16 +9,47 @@
 #include <memory>
 #include <new>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "util.hpp"
 
 namespace vesk {
 
+// For allocators whose containers leave elements made without a value
+// (resize, the sized constructor) unset instead of zeroed: arrays sized first
+// and then written whole are not written twice.
+struct UnsetConstruct {
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        if constexpr (sizeof...(Args) == 0)
+            ::new (static_cast<void*>(p)) U;
+        else
+            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+// std::allocator with UnsetConstruct.
+template <class T>
+struct UnsetAllocator : std::allocator<T>, UnsetConstruct {
+    using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    UnsetAllocator() = default;
+    template <class U>
+    UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+};
+
+// The growable array of results: a std::vector whose resize leaves new elements unset.
+template <class T>
+using OutVector = std::vector<T, UnsetAllocator<T>>;
+
 struct CsrParts {
-    std::vector<std::int64_t> indptr;  // rows + 1 starts, the first 0
-    std::vector<std::int32_t> indices;
-    std::vector<float> data;
+    OutVector<std::int64_t> indptr;  // rows + 1 starts, the first 0
+    OutVector<std::int32_t> indices;
+    OutVector<float> data;
 
     static CsrParts with_capacity(std::size_t rows, std::size_t entry_capacity);
 

@@ -38,11 +38,11 @@ private:
     // Room above the estimate: documents vary, and growing by doubling at the
     // end would cost more than an eighth more of untouched reserved room.
     static constexpr double kSlack = 1.125;
-    template <class T>
-    static void reserve(std::vector<T>& v, std::size_t n) {
-        std::vector<T> fresh;
+    template <class V>
+    static void reserve(V& v, std::size_t n) {
+        V fresh;
         fresh.reserve(n);
-        advise_huge_pages(fresh.data(), n * sizeof(T));
+        advise_huge_pages(fresh.data(), n * sizeof(typename V::value_type));
         fresh.insert(fresh.end(), v.begin(), v.end());
         v.swap(fresh);
     }

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include "tfidf.hpp"
 #include "threads.hpp"
@@ -42,9 +43,10 @@ constexpr std::size_t kChunksPerWorker = 3;
 constexpr double kMinChunkWindows = 256 * 1024;
 // Local ids and row counts of a chunk are 32-bit; a bound far below that.
 constexpr std::size_t kMaxChunkDocs = std::size_t{1} << 20;
-// Waves in which the rows are written (see write_rows): the output may grow
-// beyond what the chunks hold by about one wave, an eighth of it.
-constexpr std::size_t kWaves = 8;
+// Entries and terms a chunk reserves room for at most (see count_chunk): 1 GiB
+// of address space for the local ids, far more than a chunk of usual size needs.
+constexpr double kMaxEntryRoom = double{1 << 28};
+constexpr double kMaxTermRoom = double{1 << 26};
 // Columns per task in the per-column steps: a task of about 0.1 ms.
 constexpr std::size_t kColumnsPerTask = std::size_t{1} << 16;
 
@@ -52,42 +54,11 @@ constexpr std::size_t kColumnsPerTask = std::size_t{1} << 16;
 constexpr std::uint64_t kFirstHere = ~std::uint64_t{0};
 // Counts of kBigCount and more are kept apart (see FitChunk::entry_count).
 constexpr std::uint8_t kBigCount = 255;
-// Memory is populated in blocks of this size, one per task: large enough that
-// the task's overhead is nothing next to faulting 32 MiB in.
-constexpr std::size_t kPopulateBlock = std::size_t{32} << 20;
-constexpr std::size_t kPageSize = 4096;
-
-// Grows `v` to n elements for the workers to overwrite; its capacity must
-// already hold them. The zero-fill of resize() would fault every page in on
-// one thread; all workers fault the new pages in first, so that it only writes.
-template <class T>
-void grow_for_workers(std::vector<T>& v, std::size_t n) {
-    if (n > v.capacity()) invariant_failed("output grown beyond its reserved room");
-    const std::size_t from = v.size() * sizeof(T);
-    const std::size_t bytes = n * sizeof(T) - std::min(from, n * sizeof(T));
-    auto* const base = reinterpret_cast<char*>(v.data()) + from;
-    // Page boundaries as offsets from `base`: the first at `head`.
-    const std::size_t head = (kPageSize - reinterpret_cast<std::uintptr_t>(base) % kPageSize) % kPageSize;
-    auto boundary_from = [&](std::size_t offset) {  // the first at or after offset
-        return offset <= head ? head : head + (offset - head + kPageSize - 1) / kPageSize * kPageSize;
-    };
-    auto boundary_to = [&](std::size_t offset) {  // the last at or before offset
-        return offset <= head ? head : head + (offset - head) / kPageSize * kPageSize;
-    };
-    parallel_items(nullptr, (bytes + kPopulateBlock - 1) / kPopulateBlock, [&](std::size_t b) {
-        const std::size_t begin = boundary_from(b * kPopulateBlock);
-        const std::size_t end = boundary_to(std::min(bytes, (b + 1) * kPopulateBlock));
-        // A hint: without it (an older kernel) the zero-fill faults the pages in.
-        if (end > begin) ::madvise(base + begin, end - begin, MADV_POPULATE_WRITE);
-    });
-    v.resize(n);
-}
-
 // Room for n elements, untouched, asked for as huge pages.
-template <class T>
-void reserve_untouched(std::vector<T>& v, std::size_t n) {
+template <class V>
+void reserve_untouched(V& v, std::size_t n) {
     v.reserve(n);
-    advise_huge_pages(v.data(), n * sizeof(T));
+    advise_huge_pages(v.data(), n * sizeof(typename V::value_type));
 }
 
 [[noreturn]] void too_many_columns() { invariant_failed("vocabulary has more columns than int32 can number"); }
@@ -103,6 +74,15 @@ inline std::uint64_t short_word(const char* p, std::size_t len) {
     if (len >= 4) return load(p, std::uint32_t{}) | (load(p + len - 4, std::uint32_t{}) << 32);
     if (len >= 2) return load(p, std::uint16_t{}) | (std::uint64_t{static_cast<unsigned char>(p[len - 1])} << 16);
     return len == 1 ? static_cast<unsigned char>(p[0]) : 0;
+}
+
+// The fit's hash of an n-gram: of its packed word and length when it has 8
+// bytes or less (one keyed product instead of a whole string hash), else of
+// its bytes. Used only within the fit, where no hash decides a result.
+inline std::uint64_t text_hash(const MapHasher& hasher, std::string_view g) {
+    constexpr std::uint64_t kLengthMix = 0x9E3779B97F4A7C15ULL;
+    if (g.size() <= 8) return hasher(short_word(g.data(), g.size()) + g.size() * kLengthMix);
+    return hasher(g);
 }
 
 // A text's address kept in a key's word, and back.
@@ -139,9 +119,11 @@ struct ShardEntry {
 
 // Large buffers of the chunks straight from the kernel and back to it when
 // freed, so that the memory of a chunk whose rows are written is free for the
-// output that grows meanwhile (the allocator would keep much of it).
+// output that grows meanwhile (the allocator would keep much of it). The
+// arrays sized ahead (by shard, first chunks, columns) are written whole, so
+// they are left unset.
 template <class T>
-struct ChunkAllocator {
+struct ChunkAllocator : UnsetConstruct {
     using value_type = T;
     // From 1 MiB, where a mapping's cost is small next to using the memory.
     static constexpr std::size_t kMapFrom = std::size_t{1} << 20;
@@ -154,6 +136,9 @@ struct ChunkAllocator {
         void* p = bytes < kMapFrom ? std::malloc(bytes)
                                    : ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == nullptr || p == MAP_FAILED) throw std::bad_alloc();
+        // Huge pages for the large ones: a chunk's arrays are written once,
+        // and the page faults would cost more than the writes.
+        if (bytes >= kMapFrom) advise_huge_pages(p, bytes);
         return static_cast<T*>(p);
     }
     void deallocate(T* p, std::size_t n) {
@@ -169,11 +154,12 @@ using ChunkVector = std::vector<T, ChunkAllocator<T>>;
 
 struct FitChunk {
     std::size_t begin = 0, end = 0;  // documents
+    double windows = 0;              // at most this many n-gram windows, an upper bound on entries
     // The chunk's distinct n-grams by local id, in order of first occurrence.
     ChunkVector<HashedView> terms;
     // Documents of the chunk that hold each term; after the merge, at the
     // term's first chunk, documents of all chunks.
-    std::vector<std::uint32_t> df;
+    ChunkVector<std::uint32_t> df;
     // Each document's entries, in order of first occurrence: local id and count.
     ChunkVector<std::uint32_t> entry_term;
     // Counts of 255 and more are 255 here and kept whole in big_counts, in
@@ -188,7 +174,7 @@ struct FitChunk {
     ChunkVector<ShardEntry> by_shard;
     // Per term: kFirstHere, or the earlier chunk and local id where it was first seen.
     ChunkVector<std::uint64_t> first;
-    std::vector<std::int32_t> column;
+    ChunkVector<std::int32_t> column;
 };
 
 // N-gram windows of a text of `len` characters, as a measure of the work it
@@ -221,141 +207,166 @@ std::vector<FitChunk> split(const DocBuffer& docs, Analyzer analyzer, std::uint6
         double sum = 0;
         while (d < n && sum < target && d - c.begin < kMaxChunkDocs) sum += work[d++];
         c.end = d;
+        c.windows = sum;
     }
     return chunks;
 }
 
-// Distinct n-grams numbered in order of first occurrence: those of one
-// document, then those of one chunk. Open addressing at a load of at most one
-// half; each slot holds what a lookup needs (the hash, the text itself when it
-// has 8 bytes or less, else where it is), so that a lookup touches one cache
-// line. A slot is in use when its stamp is the table's, so emptying the table
-// for the next document or chunk writes nothing.
-class TextTable {
+// The distinct n-grams of one chunk, numbered in order of first occurrence,
+// each with the last document that held it and its entry there, so that one
+// lookup per n-gram window both numbers the n-gram and counts it in its
+// document. Open addressing at a load of at most one half; each slot holds
+// what a lookup needs (the hash, the text itself when it has 8 bytes or less,
+// else where it is), so that a lookup touches one cache line. Documents are
+// numbered on from one chunk to the next, so a slot whose document is before
+// the current chunk's first is empty, and starting a chunk writes nothing.
+class ChunkTable {
 public:
-    TextTable() { resize(kInitialSlots); }
+    ChunkTable() { resize(kInitialSlots); }
     std::size_t size() const { return size_; }
-    void clear() {
-        size_ = 0;
-        if (++stamp_ == 0) {  // wrapped: stamps of old contents could match again
-            std::fill(slots_.begin(), slots_.end(), Slot{});
-            stamp_ = 1;
+    // Empties the table for a chunk of at most kMaxChunkDocs documents.
+    void start_chunk() {
+        if (doc_ > std::numeric_limits<std::uint32_t>::max() - kMaxChunkDocs - 1) {  // would wrap within it
+            std::fill(slots_.data(), slots_.data() + slots_.size(), Slot{});
+            doc_ = 0;
         }
+        first_doc_ = doc_ + 1;
+        size_ = 0;
     }
+    void start_document() { ++doc_; }
     void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
 
-    // The id of `text`, which is size() when it is new.
-    std::uint32_t find_or_insert(std::string_view text, std::uint64_t hash, bool& inserted) {
-        const std::uint64_t word = text.size() <= 8 ? short_word(text.data(), text.size()) : address_word(text.data());
-        const std::uint64_t len = text.size();
-        for (std::uint64_t i = hash & mask_;; i = (i + 1) & mask_) {
+    struct Found {
+        std::uint32_t id;     // the n-gram's local id, size() - 1 when it is new
+        std::uint32_t entry;  // its entry in the current document
+        bool new_term;
+        bool new_entry;  // the n-gram's first window in the current document
+    };
+    // Looks the window up; a new entry takes number `next_entry`. `terms`
+    // holds the chunk's n-grams by local id (read only for texts of 2^32 - 1
+    // bytes or more).
+    Found add(const HashedView& g, std::uint32_t next_entry, std::span<const HashedView> terms) {
+        const std::uint64_t word = g.len <= 8 ? short_word(g.ptr, g.len) : address_word(g.ptr);
+        const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(g.len, kLongText));
+        for (std::uint64_t i = g.hash & mask_;; i = (i + 1) & mask_) {
             Slot& s = slots_[i];
-            if (s.stamp != stamp_) {
+            if (s.doc < first_doc_) {
                 if (2 * (size_ + 1) > slots_.size()) {
                     resize(2 * slots_.size());
-                    return find_or_insert(text, hash, inserted);
+                    return add(g, next_entry, terms);
                 }
-                s = Slot{hash, word, len, static_cast<std::uint32_t>(size_++), stamp_};
-                inserted = true;
-                return s.id;
+                s = Slot{g.hash, word, len, static_cast<std::uint32_t>(size_++), doc_, next_entry};
+                return {s.id, next_entry, true, true};
             }
-            if (s.hash == hash && s.len == len &&
-                (len <= 8 ? s.word == word : std::memcmp(word_address(s.word), text.data(), len) == 0)) {
-                inserted = false;
-                return s.id;
-            }
+            if (s.hash != g.hash || s.len != len) continue;
+            if (g.len <= 8 ? s.word != word : !same_long_text(s, g, terms)) continue;
+            if (s.doc == doc_) return {s.id, s.entry, false, false};
+            s.doc = doc_;
+            s.entry = next_entry;
+            return {s.id, next_entry, false, true};
         }
     }
 
 private:
-    // A short document's distinct n-grams at a load of one half, in 32 KiB.
-    static constexpr std::size_t kInitialSlots = 1024;
+    // A chunk of short documents' distinct n-grams at a load of one half, in 256 KiB.
+    static constexpr std::size_t kInitialSlots = std::size_t{1} << 13;
+    // Lengths from here on are kept as this, and compared through the terms.
+    static constexpr std::uint32_t kLongText = std::numeric_limits<std::uint32_t>::max();
     struct Slot {
         std::uint64_t hash = 0;
         std::uint64_t word = 0;  // short_word of the text, or its address
-        std::uint64_t len = 0;
+        std::uint32_t len = 0;   // bytes, at most kLongText
         std::uint32_t id = 0;
-        std::uint32_t stamp = 0;
+        std::uint32_t doc = 0;    // the last document that held it; 0 never
+        std::uint32_t entry = 0;  // its entry in that document
     };
+    static bool same_long_text(const Slot& s, const HashedView& g, std::span<const HashedView> terms) {
+        const std::size_t stored = s.len == kLongText ? terms[s.id].len : s.len;
+        return stored == g.len && std::memcmp(word_address(s.word), g.ptr, g.len) == 0;
+    }
     void resize(std::size_t capacity) {
-        std::vector<Slot> old(std::move(slots_));
-        slots_ = std::vector<Slot>();
-        slots_.reserve(capacity);
-        advise_huge_pages(slots_.data(), capacity * sizeof(Slot));
-        slots_.assign(capacity, Slot{});
+        // Zeroed by the kernel as the slots are first written, which is
+        // every slot's empty state.
+        Buffer<Slot> old = std::exchange(slots_, Buffer<Slot>::zeroed(capacity));
         mask_ = capacity - 1;
-        for (const Slot& s : old) {
-            if (s.stamp != stamp_) continue;
+        for (std::size_t j = 0; j < old.size(); ++j) {
+            const Slot& s = old[j];
+            if (s.doc < first_doc_) continue;
             std::uint64_t i = s.hash & mask_;
-            while (slots_[i].stamp == stamp_) i = (i + 1) & mask_;
+            while (slots_[i].doc >= first_doc_) i = (i + 1) & mask_;
             slots_[i] = s;
         }
     }
 
-    std::vector<Slot> slots_;
+    Buffer<Slot> slots_;
     std::uint64_t mask_ = 0;
     std::size_t size_ = 0;
-    std::uint32_t stamp_ = 1;
+    std::uint32_t doc_ = 0, first_doc_ = 1;
 };
 
 // How far ahead of its use an n-gram's slot in the chunk's table is loaded:
 // enough to cover a miss to memory, few enough to stay in the L1 cache.
 constexpr std::size_t kLookahead = 16;
-
-struct CountTables {
-    TextTable chunk, doc;
-};
+// Windows hashed ahead of their lookups, so that their slots can be loaded
+// early: a few KiB, whatever the document's length.
+constexpr std::size_t kWindowBatch = 1024;
 
 // Counts the documents of one chunk into it: its distinct n-grams numbered in
 // order of first occurrence (terms), each row's entries (local id, count) in
 // that order, the documents of the chunk that hold each term (df), and the
 // terms grouped by shard for the merge. Fails as an invariant when a chunk
-// holds more than kMaxInt32 distinct n-grams. O(windows of the chunk).
-// Each document's n-grams are first made distinct in a table of its own, small
-// enough for the caches; only those look up the chunk's table, which is far
-// larger, with its slots loaded a few n-grams ahead.
+// or a document holds more than kMaxInt32 distinct n-grams. O(windows of the
+// chunk). Every window looks the chunk's table up once; the windows of a
+// document are hashed a batch ahead, so that the slots, in a table far larger
+// than the caches, are loaded a few windows before they are read.
 void count_chunk(FitChunk& ch, const DocBuffer& docs, Analyzer analyzer, std::uint64_t lo, std::uint64_t hi,
-                 const MapHasher& hasher, CountTables& tables) {
-    TextTable& table = tables.chunk;
-    TextTable& in_doc = tables.doc;
-    table.clear();
-    std::vector<HashedView> grams;      // the document's distinct n-grams
+                 const MapHasher& hasher, ChunkTable& table) {
+    table.start_chunk();
+    std::vector<HashedView> batch;
+    batch.reserve(kWindowBatch);
     std::vector<std::uint64_t> counts;  // wide: a count never wraps, whatever the document's length
     std::vector<std::size_t> boundaries;
     ch.row_size.reserve(ch.end - ch.begin);
-    for (std::size_t d = ch.begin; d < ch.end; ++d) {
-        in_doc.clear();
-        grams.clear();
-        counts.clear();
-        for_each_char_ngram(docs.analyzed(d, analyzer), lo, hi, boundaries, [&](std::string_view g) {
-            const HashedView key{g.data(), g.size(), hasher(g)};
-            bool inserted = false;
-            const std::uint32_t i = in_doc.find_or_insert(g, key.hash, inserted);
-            if (inserted) {
-                if (grams.size() >= kMaxInt32) too_many_columns();
-                grams.push_back(key);
+    // Room for every entry and term the chunk can have, up to a bound: what is
+    // never written is never backed, and the arrays then never move as they grow.
+    const auto entry_room = static_cast<std::size_t>(std::min(ch.windows, kMaxEntryRoom));
+    ch.entry_term.reserve(entry_room);
+    ch.entry_count.reserve(entry_room);
+    ch.terms.reserve(static_cast<std::size_t>(std::min(ch.windows, kMaxTermRoom)));
+    auto flush = [&] {
+        const std::size_t n = batch.size();
+        for (std::size_t i = 0; i < std::min(n, kLookahead); ++i) table.prefetch(batch[i].hash);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i + kLookahead < n) table.prefetch(batch[i + kLookahead].hash);
+            const auto next_entry = static_cast<std::uint32_t>(counts.size());
+            const ChunkTable::Found f = table.add(batch[i], next_entry, ch.terms);
+            if (f.new_term) {
+                if (ch.terms.size() >= kMaxInt32) too_many_columns();
+                ch.terms.push_back(batch[i]);
+            }
+            if (f.new_entry) {
+                if (counts.size() >= kMaxInt32) too_many_columns();
+                ch.entry_term.push_back(f.id);
                 counts.push_back(1);
             } else {
-                ++counts[i];
+                ++counts[f.entry];
             }
-        });
-        const std::size_t n = grams.size();
-        for (std::size_t i = 0; i < std::min(n, kLookahead); ++i) table.prefetch(grams[i].hash);
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i + kLookahead < n) table.prefetch(grams[i + kLookahead].hash);
-            bool inserted = false;
-            const std::uint32_t id = table.find_or_insert(grams[i].view(), grams[i].hash, inserted);
-            if (inserted) {
-                if (ch.terms.size() >= kMaxInt32) too_many_columns();
-                ch.terms.push_back(grams[i]);
-            }
-            ch.entry_term.push_back(id);
         }
+        batch.clear();
+    };
+    for (std::size_t d = ch.begin; d < ch.end; ++d) {
+        table.start_document();
+        counts.clear();
+        for_each_char_ngram(docs.analyzed(d, analyzer), lo, hi, boundaries, [&](std::string_view g) {
+            batch.push_back(HashedView{g.data(), g.size(), text_hash(hasher, g)});
+            if (batch.size() == kWindowBatch) flush();
+        });
+        flush();
         for (const std::uint64_t c : counts) {
             if (c >= kBigCount) ch.big_counts.emplace_back(ch.entry_count.size(), c);
             ch.entry_count.push_back(static_cast<std::uint8_t>(std::min<std::uint64_t>(c, kBigCount)));
         }
-        ch.row_size.push_back(static_cast<std::uint32_t>(n));
+        ch.row_size.push_back(static_cast<std::uint32_t>(counts.size()));
     }
     // A term's document count is the number of rows it has an entry in.
     const std::size_t n = ch.terms.size();
@@ -403,7 +414,7 @@ std::vector<FitChunk> count_chunks(const DocBuffer& docs, Analyzer analyzer, std
     const MapHasher hasher;
     std::vector<FitChunk> chunks = split(docs, analyzer, lo, hi, chunk_windows);
     if (chunks.size() > std::numeric_limits<std::uint32_t>::max()) invariant_failed("too many chunks");
-    tbb::enumerable_thread_specific<CountTables> tables;
+    tbb::enumerable_thread_specific<ChunkTable> tables;
     parallel_items(nullptr, chunks.size(),
                    [&](std::size_t k) { count_chunk(chunks[k], docs, analyzer, lo, hi, hasher, tables.local()); });
     return chunks;
@@ -472,13 +483,25 @@ std::vector<float> idf_of(std::span<const std::uint32_t> document_frequencies, s
 }
 
 // Writes chunk ch's rows at offset `out` of the output, from what the count
-// stored, never from the text again: entries in stored order, weighted by
-// weight_row; then frees the chunk. A chunk whose entries are not exactly
-// `room` fails as an invariant. O(entries).
+// stored, never from the text again: entries in stored order, weighted as
+// weight_row does; then frees the chunk. A chunk whose entries are not
+// exactly `room` fails as an invariant. O(entries).
 void write_chunk_rows(FitChunk& ch, std::size_t out, std::size_t room, std::int32_t* indices, float* values,
                       std::span<const float> idf) {
     if (ch.entry_term.size() != room || ch.entry_count.size() != room)
         invariant_failed("a chunk's entries do not match its rows");
+    // Each term's column and idf side by side: one load per entry instead of
+    // two, of which the idf's would be at random in a far larger array.
+    struct Weighted {
+        std::int32_t column;
+        float idf;
+    };
+    std::vector<Weighted> by_term(ch.column.size());
+    for (std::size_t j = 0; j < by_term.size(); ++j) {
+        const auto c = static_cast<std::size_t>(static_cast<std::uint32_t>(ch.column[j]));
+        by_term[j] = Weighted{ch.column[j], c < idf.size() ? idf[c] : 0.0f};
+    }
+    ch.column = {};
     std::size_t e = 0;
     auto big = ch.big_counts.begin();
     for (const std::uint32_t size : ch.row_size) {
@@ -489,55 +512,33 @@ void write_chunk_rows(FitChunk& ch, std::size_t out, std::size_t room, std::int3
                 if (big == ch.big_counts.end() || big->first != e) invariant_failed("a large count is missing");
                 count = static_cast<float>((big++)->second);
             }
-            indices[out] = ch.column[ch.entry_term[e]];
-            values[out] = count;
+            const Weighted& t = by_term[ch.entry_term[e]];
+            indices[out] = t.column;
+            values[out] = count * t.idf;  // a column outside idf gives 0, as in weight_row
         }
-        weight_row(values + begin, indices + begin, out - begin, idf);
+        l2_normalize_row(values, begin, out);
     }
     ch = FitChunk();
 }
 
-// Writes every chunk's rows into `csr`, whose indptr is complete. The rows
-// are written in waves of chunks: the output grows by a wave while the chunks
-// of the last one give their memory back, so that the two are never both
-// whole. The next wave's room is zero-filled (std::vector cannot grow without
-// it) while the workers write the current one, so that the calling thread's
-// zero-fill is hidden behind their work.
+// Writes every chunk's rows into `csr`, whose indptr is complete, all chunks
+// in parallel. The output is sized without being written, so its pages are
+// first touched by the workers that write them; and each chunk gives its
+// memory back once its rows are written, so the output grows about as the
+// chunks shrink.
 void write_rows(std::vector<FitChunk>& chunks, std::span<const std::size_t> entry_base, std::span<const float> idf,
                 CsrParts& csr) {
     const std::size_t n_chunks = chunks.size();
     const std::size_t total = entry_base[n_chunks];
     reserve_untouched(csr.indices, total);
     reserve_untouched(csr.data, total);
-    // Within the reserved room, so these never move while the rows are written.
+    csr.indices.resize(total);
+    csr.data.resize(total);
     std::int32_t* const indices = csr.indices.data();
     float* const values = csr.data.data();
-    const std::size_t wave_entries = std::max<std::size_t>(1, total / kWaves);
-    auto wave_end_of = [&](std::size_t begin) {
-        std::size_t end = begin + 1;
-        while (end < n_chunks && entry_base[end] - entry_base[begin] < wave_entries) ++end;
-        return end;
-    };
-    auto grow = [&](std::size_t wave_end) {
-        grow_for_workers(csr.indices, entry_base[wave_end]);
-        grow_for_workers(csr.data, entry_base[wave_end]);
-    };
-    std::size_t wave_end = n_chunks == 0 ? 0 : wave_end_of(0);
-    if (n_chunks != 0) grow(wave_end);
-    for (std::size_t wave_begin = 0; wave_begin < n_chunks;) {
-        const std::size_t next_end = wave_end < n_chunks ? wave_end_of(wave_end) : wave_end;
-        // The last item grows the next wave's room.
-        parallel_items(nullptr, wave_end - wave_begin + 1, [&](std::size_t i) {
-            const std::size_t k = wave_begin + i;
-            if (k == wave_end) {
-                if (next_end != wave_end) grow(next_end);
-                return;
-            }
-            write_chunk_rows(chunks[k], entry_base[k], entry_base[k + 1] - entry_base[k], indices, values, idf);
-        });
-        wave_begin = wave_end;
-        wave_end = next_end;
-    }
+    parallel_items(nullptr, n_chunks, [&](std::size_t k) {
+        write_chunk_rows(chunks[k], entry_base[k], entry_base[k + 1] - entry_base[k], indices, values, idf);
+    });
 }
 
 }  // namespace
@@ -563,10 +564,16 @@ VocabFit VocabBuilder::fit_csr(const DocBuffer& docs, std::optional<double> chun
         for (const std::uint32_t size : chunks[k].row_size) csr.indptr.push_back(static_cast<std::int64_t>(e += size));
         entry_base[k + 1] = e;
     }
-    write_rows(chunks, entry_base, model->idf, csr);
-    print_timing("tfidf build CSR output", timing);
-
-    model->vocabulary = VocabularyIndex::build(std::move(columns.terms));
+    // The index is built while the rows are written: the two share nothing,
+    // and each keeps the workers busy where the other leaves them idle.
+    parallel_items(nullptr, 2, [&](std::size_t step) {
+        if (step == 0) {
+            write_rows(chunks, entry_base, model->idf, csr);
+            print_timing("tfidf build CSR output", timing);
+        } else {
+            model->vocabulary = VocabularyIndex::build(std::move(columns.terms));
+        }
+    });
     model->ngram_min = ngram_min;
     model->ngram_max = ngram_max;
     model->n_features = model->idf.size();

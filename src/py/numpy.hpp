@@ -69,12 +69,13 @@ bool to_array(PyObject* obj, ArrayView<T>& out) {
 PyObject* adopt_buffer(void* data, void* owner, void (*release)(void*), DType dtype, int ndim,
                        const std::size_t* shape);
 
-template <class T>
-PyObject* adopt_vector(std::vector<T>&& v, int ndim = 1, const std::size_t* shape = nullptr) {
-    auto* owned = new std::vector<T>(std::move(v));
+template <class T, class A>
+PyObject* adopt_vector(std::vector<T, A>&& v, int ndim = 1, const std::size_t* shape = nullptr) {
+    using Vector = std::vector<T, A>;
+    auto* owned = new Vector(std::move(v));
     const std::size_t flat[1] = {owned->size()};
     return adopt_buffer(
-        owned->data(), owned, [](void* p) { delete static_cast<std::vector<T>*>(p); }, dtype_of<T>(), ndim,
+        owned->data(), owned, [](void* p) { delete static_cast<Vector*>(p); }, dtype_of<T>(), ndim,
         shape != nullptr ? shape : flat);
 }
 

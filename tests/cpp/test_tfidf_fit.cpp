@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -72,7 +73,7 @@ Reference sequential_fit(const std::vector<std::string>& texts, Analyzer a, std:
     return ref;
 }
 
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+bool same_bits(std::span<const float> a, std::span<const float> b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
@@ -148,6 +149,21 @@ TEST(VocabFit, RandomDocumentsOfMixedCharacters) {
     expect_sequential(texts, Analyzer::Char, 1, 3, {1, 17, 100, 1e9});
     expect_sequential(texts, Analyzer::CharWb, 2, 5, {1, 64, 1e9});
     expect_sequential(texts, Analyzer::Char, 3, 40, {1, 500, 1e9});
+}
+
+TEST(VocabFit, NgramsOfTheSameWordAndTableGrowthWithinADocument) {
+    // Up to 8 bytes an n-gram is held as one word of overlapping loads, the
+    // same for "xy" and "xyy", "abcd" and "abcdabcd", "abcde" and "abcdbcde":
+    // only their lengths tell them apart.
+    const std::vector<std::string> same_words = {"xyy abcdabcd abcdbcde", "xy abcde abcd", "abcdbcde xyy"};
+    expect_sequential(same_words, Analyzer::Char, 1, 8, {1, 30, 1e9});
+    expect_sequential(same_words, Analyzer::CharWb, 2, 8, {1, 1e9});
+    // Thousands of distinct n-grams in one document grow the chunk's table
+    // while the document is open; its short n-grams repeat before and after.
+    std::mt19937 rng(5);
+    std::string text;
+    for (int i = 0; i < 6000; ++i) text += static_cast<char>('a' + rng() % 26);
+    expect_sequential({text, text.substr(100), "abc"}, Analyzer::Char, 1, 6, {1, 1e9});
 }
 
 TEST(VocabularyIndex, TrieForSharedPrefixesMapForFewLongNgrams) {
