@@ -83,8 +83,7 @@ enum class Entry { use, skip, fail };
 // offset[c] .. offset[c + 1] - 1 of rows / vals.
 struct PanelView {
     const std::uint32_t* offset;
-    const std::int32_t* rows;
-    const float* vals;
+    const PanelEntry* entries;
 };
 
 std::atomic<bool> plain_only{false};
@@ -247,8 +246,8 @@ struct PanelTile {
             acc.load(out);
             for (std::uint32_t p = s; p < e; ++p) {
                 if (p + kPrefetchAhead < e)
-                    TileAcc<NV>::prefetch(q.row(static_cast<std::size_t>(pv.rows[p + kPrefetchAhead])) + j0);
-                acc.add_scaled(pv.vals[p], q.row(static_cast<std::size_t>(pv.rows[p])) + j0);
+                    TileAcc<NV>::prefetch(q.row(static_cast<std::size_t>(pv.entries[p + kPrefetchAhead].row)) + j0);
+                acc.add_scaled(pv.entries[p].val, q.row(static_cast<std::size_t>(pv.entries[p].row)) + j0);
             }
             acc.store(out);
         }
@@ -496,9 +495,15 @@ void count_panel_columns(Transposed& t, std::span<const std::int32_t> indices, P
     });
 }
 
+// Entries ahead whose column cursor, and then whose slot, the scatter
+// prefetches: a wide panel's slots and cursors are far beyond the caches, so
+// nearly every entry misses twice; 16 entries cover a trip to memory.
+constexpr std::uint64_t kSlotAhead = 16, kCursorAhead = 2 * kSlotAhead;
+
 // Every entry to its column's next slot in its panel, rows ascending. Every
-// slot is written: each panel's cursors must end exactly where the next
-// column begins, so nothing needs zero-filling.
+// slot is written: each write is checked against the panel, and each panel's
+// cursors must end exactly where the next column begins, which also catches a
+// column that overran into the next one; so nothing needs zero-filling.
 void scatter_panels(Transposed& t, std::span<const float> data, std::span<const std::int32_t> indices,
                     std::span<const std::int64_t> indptr, Pool pool) {
     const std::uint64_t n_cols = t.n_cols;
@@ -507,20 +512,30 @@ void scatter_panels(Transposed& t, std::span<const float> data, std::span<const 
         const std::uint32_t* off = t.offset.data() + k * stride;
         std::vector<std::uint32_t> cursor(off, off + n_cols);
         const std::uint64_t e0 = t.panel_entry[k], e1 = t.panel_entry[k + 1];
-        std::int32_t* rows = t.rows.data() + e0;
-        float* vals = t.vals.data() + e0;
+        PanelEntry* out = t.entries.data() + e0;
+        const std::uint64_t n_panel = e1 - e0;
         for (std::uint64_t r = t.panel_row[k]; r < t.panel_row[k + 1]; ++r) {
             // Clamped to the panel's entries: reads stay inside the arrays
             // even if indptr changes meanwhile.
             const std::uint64_t s = std::clamp(static_cast<std::uint64_t>(indptr[r]), e0, e1);
             const std::uint64_t f = std::clamp(static_cast<std::uint64_t>(indptr[r + 1]), s, e1);
             for (std::uint64_t p = s; p < f; ++p) {
+                // Slots land all over the panel: ask for the cursor and then
+                // for the slot of an entry further on, so that the misses
+                // overlap instead of stalling each store.
+                if (p + kCursorAhead < e1) {
+                    const std::uint64_t ahead = widen(indices[p + kCursorAhead]);
+                    if (ahead < n_cols) __builtin_prefetch(cursor.data() + ahead, 1);
+                }
+                if (p + kSlotAhead < e1) {
+                    const std::uint64_t ahead = widen(indices[p + kSlotAhead]);
+                    if (ahead < n_cols && cursor[ahead] < n_panel) __builtin_prefetch(out + cursor[ahead], 1);
+                }
                 const std::uint64_t c = widen(indices[p]);
                 if (c >= n_cols) entries_changed();
                 std::uint32_t& w = cursor[c];
-                if (w == off[c + 1]) entries_changed();
-                rows[w] = static_cast<std::int32_t>(r);
-                vals[w] = data[p];
+                if (w >= n_panel) entries_changed();
+                out[w] = PanelEntry{static_cast<std::int32_t>(r), data[p]};
                 ++w;
             }
         }
@@ -611,8 +626,7 @@ Result<Transposed> build_transposed(std::span<const float> data, std::span<const
     const std::size_t workers = workers_of(pool);
     cut_panels(t, indptr, nnz, workers);
     count_panel_columns(t, indices, pool);
-    t.rows = UnsetArray<std::int32_t>(nnz);
-    t.vals = UnsetArray<float>(nnz);
+    t.entries = UnsetArray<PanelEntry>(nnz);
     scatter_panels(t, data, indices, indptr, pool);
     cut_column_blocks(t, nnz, workers, pool);
     return t;
@@ -632,8 +646,7 @@ DenseMatrix transpose_times(const Transposed& t, const DenseMatrix& q, std::uint
     parallel_items(pool, t.col_bound.size() - 1, [&](std::size_t k) {
         const std::uint64_t c0 = t.col_bound[k], c1 = t.col_bound[k + 1];
         for (std::size_t panel = 0; panel < panels; ++panel) {
-            const PanelView pv{t.offset.data() + panel * stride, t.rows.data() + t.panel_entry[panel],
-                               t.vals.data() + t.panel_entry[panel]};
+            const PanelView pv{t.offset.data() + panel * stride, t.entries.data() + t.panel_entry[panel]};
             if (wide) {
                 wide_panel(pv, c0, c1, q, b, l);
                 continue;
@@ -641,8 +654,8 @@ DenseMatrix transpose_times(const Transposed& t, const DenseMatrix& q, std::uint
             for (std::uint64_t c = c0; c < c1; ++c) {
                 float* __restrict out = b.row(c);
                 for (std::uint32_t p = pv.offset[c]; p < pv.offset[c + 1]; ++p) {
-                    const float v = pv.vals[p];
-                    const float* __restrict qr = q.row(static_cast<std::size_t>(pv.rows[p]));
+                    const float v = pv.entries[p].val;
+                    const float* __restrict qr = q.row(static_cast<std::size_t>(pv.entries[p].row));
                     for (std::uint64_t j = 0; j < l; ++j) out[j] += v * qr[j];
                 }
             }
