@@ -228,7 +228,8 @@ bool accumulate_row(const Source& src, std::size_t n, std::size_t l, float* __re
 // B rows c0 .. c1 - 1, the tile's output columns, += the entries of those
 // columns in one row panel (columns in order, rows ascending within a
 // column): each row of B is loaded once, accumulated in registers over its
-// segment, and stored once.
+// segment, and stored once. The rows of Q are prefetched across segment
+// ends: most segments are shorter than the prefetch distance.
 struct PanelTile {
     const PanelView& pv;
     std::uint64_t c0, c1;
@@ -239,13 +240,14 @@ struct PanelTile {
     [[gnu::always_inline]] VESK_AVX512 inline bool run(std::size_t j0, std::size_t width) const {
         TileAcc<NV> acc;
         acc.last = lane_mask(width - kLanes * (NV - 1));
+        const std::uint32_t block_end = pv.offset[c1];
         for (std::uint64_t c = c0; c < c1; ++c) {
             const std::uint32_t s = pv.offset[c], e = pv.offset[c + 1];
             if (s == e) continue;
             float* out = b.row(c) + j0;
             acc.load(out);
             for (std::uint32_t p = s; p < e; ++p) {
-                if (p + kPrefetchAhead < e)
+                if (p + kPrefetchAhead < block_end)
                     TileAcc<NV>::prefetch(q.row(static_cast<std::size_t>(pv.entries[p + kPrefetchAhead].row)) + j0);
                 acc.add_scaled(pv.entries[p].val, q.row(static_cast<std::size_t>(pv.entries[p].row)) + j0);
             }
