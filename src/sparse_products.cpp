@@ -149,10 +149,11 @@ struct TileAcc {
         for (std::size_t u = 0; u + 1 < NV; ++u) _mm512_storeu_ps(to + kLanes * u, v[u]);
         _mm512_mask_storeu_ps(to + kLanes * (NV - 1), last, v[NV - 1]);
     }
-    // The NV + 1 lines that a tile of a row may touch: rows need not start
-    // on a line.
+    // The NV + 1 lines that a tile of a row may touch (rows need not start
+    // on a line), every other one: the processor's adjacent-line prefetch
+    // brings the rest, and half the prefetch instructions measured faster.
     [[gnu::always_inline]] VESK_AVX512 static inline void prefetch(const float* row) {
-        for (std::size_t u = 0; u <= NV; ++u)
+        for (std::size_t u = 0; u <= NV; u += 2)
             _mm_prefetch(reinterpret_cast<const char*>(row) + kCacheLine * u, _MM_HINT_T0);
     }
 };
@@ -282,6 +283,40 @@ struct CsrEntries {
     }
 };
 
+// The fast path of a CSR row whose entries all lie inside the stored ones:
+// the same sums as RowTile over CsrEntries, with one test per entry instead
+// of two calls of the entry source. A column whose dense row lies outside D
+// stops it (false), and the row is then run again on the checked path, which
+// reports it.
+struct CsrRowTile {
+    const float* data;
+    const std::int32_t* indices;
+    std::uint64_t start, n;
+    const float* d;
+    std::uint64_t l, d_rows;
+    float* y;
+
+    template <std::size_t NV>
+    [[gnu::always_inline]] VESK_AVX512 inline bool run(std::size_t j0, std::size_t width) const {
+        TileAcc<NV> acc;
+        acc.last = lane_mask(width - kLanes * (NV - 1));
+        acc.zero();
+        for (std::uint64_t p = start, end = start + n; p < end; ++p) {
+            if (p + kPrefetchAhead < end) {
+                const std::uint64_t ahead = widen(indices[p + kPrefetchAhead]);
+                if (ahead < d_rows) TileAcc<NV>::prefetch(d + (ahead * l + j0));
+            }
+            const std::uint64_t c = widen(indices[p]);
+            if (c >= d_rows) return false;
+            acc.add_scaled(data[p], d + (c * l + j0));
+        }
+        acc.store(y + j0);
+        return true;
+    }
+};
+
+VESK_AVX512 bool wide_csr_row(const CsrRowTile& tile) { return for_each_tile(tile.l, tile); }
+
 DenseMatrix csr_product(std::span<const float> data, std::span<const std::int32_t> indices,
                         std::span<const std::int64_t> indptr, std::uint64_t n_rows, std::span<const float> d,
                         std::uint64_t l, Pool pool) {
@@ -292,13 +327,18 @@ DenseMatrix csr_product(std::span<const float> data, std::span<const std::int32_
     // without being run, and only if no earlier row fails.
     const std::uint64_t runnable = indptr.empty() ? 0 : std::min<std::uint64_t>(n_rows, indptr.size() - 1);
     if (runnable < n_rows) failure.record(runnable, oob(indptr.size(), indptr.empty() ? 0 : indptr.size()));
+    const bool wide = wide_vectors();
     parallel_items(pool, runnable, [&](std::size_t r) {
         if (l == 0) return;
         const auto start = static_cast<std::uint64_t>(indptr[r]);
         const auto end = static_cast<std::uint64_t>(indptr[r + 1]);
         if (start >= end) return;
-        const CsrEntries src{data.data(), indices.data(), start, std::min(indices.size(), data.size()),
-                             d.data(),    d.size(),       l};
+        const std::uint64_t n_entries = std::min(indices.size(), data.size());
+        if (wide && end <= n_entries &&
+            wide_csr_row(
+                CsrRowTile{data.data(), indices.data(), start, end - start, d.data(), l, d.size() / l, y.row(r)}))
+            return;
+        const CsrEntries src{data.data(), indices.data(), start, n_entries, d.data(), d.size(), l};
         if (!accumulate_row(src, end - start, l, y.row(r))) {
             failure.record(r, csr_row_failure(data, indices, d, l, start, end));
         }

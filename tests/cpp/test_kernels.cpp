@@ -187,6 +187,12 @@ TEST(CsrProduct, FailureTextsOfMalformedInput) {
         // Rows 1 and 3 both fail; row 1's text is raised.
         {"lowest failing row wins", {{1.0f, 1.0f, 1.0f, 1.0f}, {0, 9, 0, -1}, {0, 1, 2, 3, 4}, 4}, 3, 2, oob(6, 18)},
         {"within a row, the column test comes before running off", {{1.0f, 1.0f}, {5, 0}, {0, 3}, 1}, 3, 2, oob(6, 10)},
+        // Valid entries first, over two register tiles of output columns.
+        {"last entry of a long row leaves D",
+         {std::vector<float>(6, 1.0f), {0, 1, 2, 0, 1, 3}, {0, 6}, 1},
+         3,
+         130,
+         oob(390, 390)},
     };
     for_each_kernel_kind([&](const char* kind) {
         for (const Case& c : cases) {
