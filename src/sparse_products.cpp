@@ -80,10 +80,13 @@ RowFailure csr_row_failure(std::span<const float> data, std::span<const std::int
 enum class Entry { use, skip, fail };
 
 // One row panel of the transposed form: column c's entries are
-// offset[c] .. offset[c + 1] - 1 of rows / vals.
+// offset[c] .. offset[c + 1] - 1 of `entries`, whose rows count from
+// first_row.
+template <class Row>
 struct PanelView {
     const std::uint32_t* offset;
-    const PanelEntry* entries;
+    const PanelEntry<Row>* entries;
+    std::size_t first_row;
 };
 
 std::atomic<bool> plain_only{false};
@@ -231,8 +234,9 @@ bool accumulate_row(const Source& src, std::size_t n, std::size_t l, float* __re
 // column): each row of B is loaded once, accumulated in registers over its
 // segment, and stored once. The rows of Q are prefetched across segment
 // ends: most segments are shorter than the prefetch distance.
+template <class Row>
 struct PanelTile {
-    const PanelView& pv;
+    const PanelView<Row>& pv;
     std::uint64_t c0, c1;
     const DenseMatrix& q;
     DenseMatrix& b;
@@ -249,8 +253,8 @@ struct PanelTile {
             acc.load(out);
             for (std::uint32_t p = s; p < e; ++p) {
                 if (p + kPrefetchAhead < block_end)
-                    TileAcc<NV>::prefetch(q.row(static_cast<std::size_t>(pv.entries[p + kPrefetchAhead].row)) + j0);
-                acc.add_scaled(pv.entries[p].val, q.row(static_cast<std::size_t>(pv.entries[p].row)) + j0);
+                    TileAcc<NV>::prefetch(q.row(pv.first_row + pv.entries[p + kPrefetchAhead].row) + j0);
+                acc.add_scaled(pv.entries[p].val, q.row(pv.first_row + pv.entries[p].row) + j0);
             }
             acc.store(out);
         }
@@ -258,9 +262,10 @@ struct PanelTile {
     }
 };
 
-VESK_AVX512 void wide_panel(const PanelView& pv, std::uint64_t c0, std::uint64_t c1, const DenseMatrix& q,
+template <class Row>
+VESK_AVX512 void wide_panel(const PanelView<Row>& pv, std::uint64_t c0, std::uint64_t c1, const DenseMatrix& q,
                             DenseMatrix& b, std::size_t l) {
-    for_each_tile(l, PanelTile{pv, c0, c1, q, b});
+    for_each_tile(l, PanelTile<Row>{pv, c0, c1, q, b});
 }
 
 // The CSR entries start .. end - 1 against a row-major dense operand with l
@@ -475,6 +480,8 @@ constexpr std::uint64_t kEntriesPerSegment = 16;
 constexpr std::size_t kMaxPanels = 512;
 // The per-panel column offsets are panels x (n_cols + 1) values; keep them small.
 constexpr std::size_t kMaxOffsets = std::size_t{1} << 26;
+// Panels of at most this many rows store their rows in 16 bits.
+constexpr std::uint64_t kShortRows = std::uint64_t{1} << 16;
 // Column blocks of the product per worker: enough to balance uneven blocks;
 // each block reads every panel of Q once, so not more.
 constexpr std::size_t kBlocksPerWorker = 4;
@@ -546,15 +553,17 @@ constexpr std::uint64_t kSlotAhead = 16, kCursorAhead = 2 * kSlotAhead;
 // slot is written: each write is checked against the panel, and each panel's
 // cursors must end exactly where the next column begins, which also catches a
 // column that overran into the next one; so nothing needs zero-filling.
-void scatter_panels(Transposed& t, std::span<const float> data, std::span<const std::int32_t> indices,
-                    std::span<const std::int64_t> indptr, Pool pool) {
+template <class Row>
+void scatter_panels(Transposed& t, PanelEntry<Row>* entries, std::span<const float> data,
+                    std::span<const std::int32_t> indices, std::span<const std::int64_t> indptr, Pool pool) {
     const std::uint64_t n_cols = t.n_cols;
     const std::size_t panels = t.panel_row.size() - 1, stride = n_cols + 1;
     parallel_items(pool, panels, [&](std::size_t k) {
         const std::uint32_t* off = t.offset.data() + k * stride;
         std::vector<std::uint32_t> cursor(off, off + n_cols);
         const std::uint64_t e0 = t.panel_entry[k], e1 = t.panel_entry[k + 1];
-        PanelEntry* out = t.entries.data() + e0;
+        PanelEntry<Row>* out = entries + e0;
+        const std::uint64_t r0 = t.panel_row[k];
         const std::uint64_t n_panel = e1 - e0;
         for (std::uint64_t r = t.panel_row[k]; r < t.panel_row[k + 1]; ++r) {
             // Clamped to the panel's entries: reads stay inside the arrays
@@ -577,7 +586,7 @@ void scatter_panels(Transposed& t, std::span<const float> data, std::span<const 
                 if (c >= n_cols) entries_changed();
                 std::uint32_t& w = cursor[c];
                 if (w >= n_panel) entries_changed();
-                out[w] = PanelEntry{static_cast<std::int32_t>(r), data[p]};
+                out[w] = PanelEntry<Row>{static_cast<Row>(r - r0), data[p]};
                 ++w;
             }
         }
@@ -668,19 +677,26 @@ Result<Transposed> build_transposed(std::span<const float> data, std::span<const
     const std::size_t workers = workers_of(pool);
     cut_panels(t, indptr, nnz, workers);
     count_panel_columns(t, indices, pool);
-    t.entries = UnsetArray<PanelEntry>(nnz);
-    scatter_panels(t, data, indices, indptr, pool);
+    t.short_rows = true;
+    for (std::size_t k = 0; k + 1 < t.panel_row.size(); ++k)
+        t.short_rows = t.short_rows && t.panel_row[k + 1] - t.panel_row[k] <= kShortRows;
+    if (t.short_rows) {
+        t.short_entries = UnsetArray<ShortPanelEntry>(nnz);
+        scatter_panels(t, t.short_entries.data(), data, indices, indptr, pool);
+    } else {
+        t.long_entries = UnsetArray<LongPanelEntry>(nnz);
+        scatter_panels(t, t.long_entries.data(), data, indices, indptr, pool);
+    }
     cut_column_blocks(t, nnz, workers, pool);
     return t;
 }
 
-DenseMatrix transpose_times(const Transposed& t, const DenseMatrix& q, std::uint64_t l, Pool pool) {
-    const std::uint64_t n_cols = t.n_cols;
-    if (!t.paneled) return csc_transpose_matmul_dense(t.vals, t.rows, t.colptr, n_cols, q, l, pool);
-    if (l > q.cols() || q.rows() < t.n_rows) invariant_failed(kMatrixIndexText);
-    DenseMatrix b = DenseMatrix::zeros(n_cols, l);
-    if (l == 0) return b;
-    const std::size_t panels = t.panel_row.size() - 1, stride = n_cols + 1;
+namespace {
+
+template <class Row>
+void panel_products(const Transposed& t, const PanelEntry<Row>* entries, const DenseMatrix& q, DenseMatrix& b,
+                    std::uint64_t l, Pool pool) {
+    const std::size_t panels = t.panel_row.size() - 1, stride = t.n_cols + 1;
     const bool wide = wide_vectors();
     // Each task owns a block of B's rows and walks the panels in row order,
     // so every element sums its column's entries in ascending row order. The
@@ -688,7 +704,8 @@ DenseMatrix transpose_times(const Transposed& t, const DenseMatrix& q, std::uint
     parallel_items(pool, t.col_bound.size() - 1, [&](std::size_t k) {
         const std::uint64_t c0 = t.col_bound[k], c1 = t.col_bound[k + 1];
         for (std::size_t panel = 0; panel < panels; ++panel) {
-            const PanelView pv{t.offset.data() + panel * stride, t.entries.data() + t.panel_entry[panel]};
+            const PanelView<Row> pv{t.offset.data() + panel * stride, entries + t.panel_entry[panel],
+                                    t.panel_row[panel]};
             if (wide) {
                 wide_panel(pv, c0, c1, q, b, l);
                 continue;
@@ -697,12 +714,26 @@ DenseMatrix transpose_times(const Transposed& t, const DenseMatrix& q, std::uint
                 float* __restrict out = b.row(c);
                 for (std::uint32_t p = pv.offset[c]; p < pv.offset[c + 1]; ++p) {
                     const float v = pv.entries[p].val;
-                    const float* __restrict qr = q.row(static_cast<std::size_t>(pv.entries[p].row));
+                    const float* __restrict qr = q.row(pv.first_row + pv.entries[p].row);
                     for (std::uint64_t j = 0; j < l; ++j) out[j] += v * qr[j];
                 }
             }
         }
     });
+}
+
+}  // namespace
+
+DenseMatrix transpose_times(const Transposed& t, const DenseMatrix& q, std::uint64_t l, Pool pool) {
+    const std::uint64_t n_cols = t.n_cols;
+    if (!t.paneled) return csc_transpose_matmul_dense(t.vals, t.rows, t.colptr, n_cols, q, l, pool);
+    if (l > q.cols() || q.rows() < t.n_rows) invariant_failed(kMatrixIndexText);
+    DenseMatrix b = DenseMatrix::zeros(n_cols, l);
+    if (l == 0) return b;
+    if (t.short_rows)
+        panel_products(t, t.short_entries.data(), q, b, l, pool);
+    else
+        panel_products(t, t.long_entries.data(), q, b, l, pool);
     return b;
 }
 
