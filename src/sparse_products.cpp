@@ -233,7 +233,7 @@ bool accumulate_row(const Source& src, std::size_t n, std::size_t l, float* __re
 // columns in one row panel (columns in order, rows ascending within a
 // column): each row of B is loaded once, accumulated in registers over its
 // segment, and stored once. The rows of Q are prefetched across segment
-// ends: most segments are shorter than the prefetch distance.
+// ends: over half the segments are shorter than the prefetch distance.
 template <class Row>
 struct PanelTile {
     const PanelView<Row>& pv;
