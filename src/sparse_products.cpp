@@ -525,6 +525,10 @@ void cut_panels(Transposed& t, std::span<const std::int64_t> indptr, std::size_t
         t.panel_row[k] = std::max<std::uint64_t>(t.panel_row[k - 1], static_cast<std::uint64_t>(it - indptr.begin()));
         t.panel_entry[k] = static_cast<std::uint64_t>(indptr[t.panel_row[k]]);
     }
+    // The row starts were checked before they were read here: every pass
+    // below stays within a panel's entries, so those must still be in order.
+    for (std::size_t k = 1; k <= panels; ++k)
+        if (t.panel_entry[k] < t.panel_entry[k - 1] || t.panel_entry[k] > nnz) entries_changed();
 }
 
 // Each panel's column counts, then their exclusive prefix sums: the offsets.
