@@ -80,11 +80,13 @@ RowFailure csr_row_failure(std::span<const float> data, std::span<const std::int
 enum class Entry { use, skip, fail };
 
 // One row panel of the transposed form: column c's entries are
-// offset[c] .. offset[c + 1] - 1 of rows / vals.
+// offset[c] .. offset[c + 1] - 1 of `entries`, whose rows count from
+// first_row.
+template <class Row>
 struct PanelView {
     const std::uint32_t* offset;
-    const std::int32_t* rows;
-    const float* vals;
+    const PanelEntry<Row>* entries;
+    std::size_t first_row;
 };
 
 std::atomic<bool> plain_only{false};
@@ -150,10 +152,11 @@ struct TileAcc {
         for (std::size_t u = 0; u + 1 < NV; ++u) _mm512_storeu_ps(to + kLanes * u, v[u]);
         _mm512_mask_storeu_ps(to + kLanes * (NV - 1), last, v[NV - 1]);
     }
-    // The NV + 1 lines that a tile of a row may touch: rows need not start
-    // on a line.
+    // The NV + 1 lines that a tile of a row may touch (rows need not start
+    // on a line), every other one: the processor's adjacent-line prefetch
+    // brings the rest, and half the prefetch instructions measured faster.
     [[gnu::always_inline]] VESK_AVX512 static inline void prefetch(const float* row) {
-        for (std::size_t u = 0; u <= NV; ++u)
+        for (std::size_t u = 0; u <= NV; u += 2)
             _mm_prefetch(reinterpret_cast<const char*>(row) + kCacheLine * u, _MM_HINT_T0);
     }
 };
@@ -229,9 +232,11 @@ bool accumulate_row(const Source& src, std::size_t n, std::size_t l, float* __re
 // B rows c0 .. c1 - 1, the tile's output columns, += the entries of those
 // columns in one row panel (columns in order, rows ascending within a
 // column): each row of B is loaded once, accumulated in registers over its
-// segment, and stored once.
+// segment, and stored once. The rows of Q are prefetched across segment
+// ends: over half the segments are shorter than the prefetch distance.
+template <class Row>
 struct PanelTile {
-    const PanelView& pv;
+    const PanelView<Row>& pv;
     std::uint64_t c0, c1;
     const DenseMatrix& q;
     DenseMatrix& b;
@@ -240,15 +245,16 @@ struct PanelTile {
     [[gnu::always_inline]] VESK_AVX512 inline bool run(std::size_t j0, std::size_t width) const {
         TileAcc<NV> acc;
         acc.last = lane_mask(width - kLanes * (NV - 1));
+        const std::uint32_t block_end = pv.offset[c1];
         for (std::uint64_t c = c0; c < c1; ++c) {
             const std::uint32_t s = pv.offset[c], e = pv.offset[c + 1];
             if (s == e) continue;
             float* out = b.row(c) + j0;
             acc.load(out);
             for (std::uint32_t p = s; p < e; ++p) {
-                if (p + kPrefetchAhead < e)
-                    TileAcc<NV>::prefetch(q.row(static_cast<std::size_t>(pv.rows[p + kPrefetchAhead])) + j0);
-                acc.add_scaled(pv.vals[p], q.row(static_cast<std::size_t>(pv.rows[p])) + j0);
+                if (p + kPrefetchAhead < block_end)
+                    TileAcc<NV>::prefetch(q.row(pv.first_row + pv.entries[p + kPrefetchAhead].row) + j0);
+                acc.add_scaled(pv.entries[p].val, q.row(pv.first_row + pv.entries[p].row) + j0);
             }
             acc.store(out);
         }
@@ -256,9 +262,10 @@ struct PanelTile {
     }
 };
 
-VESK_AVX512 void wide_panel(const PanelView& pv, std::uint64_t c0, std::uint64_t c1, const DenseMatrix& q,
+template <class Row>
+VESK_AVX512 void wide_panel(const PanelView<Row>& pv, std::uint64_t c0, std::uint64_t c1, const DenseMatrix& q,
                             DenseMatrix& b, std::size_t l) {
-    for_each_tile(l, PanelTile{pv, c0, c1, q, b});
+    for_each_tile(l, PanelTile<Row>{pv, c0, c1, q, b});
 }
 
 // The CSR entries start .. end - 1 against a row-major dense operand with l
@@ -281,6 +288,40 @@ struct CsrEntries {
     }
 };
 
+// The fast path of a CSR row whose entries all lie inside the stored ones:
+// the same sums as RowTile over CsrEntries, with one test per entry instead
+// of two calls of the entry source. A column whose dense row lies outside D
+// stops it (false), and the row is then run again on the checked path, which
+// reports it.
+struct CsrRowTile {
+    const float* data;
+    const std::int32_t* indices;
+    std::uint64_t start, n;
+    const float* d;
+    std::uint64_t l, d_rows;
+    float* y;
+
+    template <std::size_t NV>
+    [[gnu::always_inline]] VESK_AVX512 inline bool run(std::size_t j0, std::size_t width) const {
+        TileAcc<NV> acc;
+        acc.last = lane_mask(width - kLanes * (NV - 1));
+        acc.zero();
+        for (std::uint64_t p = start, end = start + n; p < end; ++p) {
+            if (p + kPrefetchAhead < end) {
+                const std::uint64_t ahead = widen(indices[p + kPrefetchAhead]);
+                if (ahead < d_rows) TileAcc<NV>::prefetch(d + (ahead * l + j0));
+            }
+            const std::uint64_t c = widen(indices[p]);
+            if (c >= d_rows) return false;
+            acc.add_scaled(data[p], d + (c * l + j0));
+        }
+        acc.store(y + j0);
+        return true;
+    }
+};
+
+VESK_AVX512 bool wide_csr_row(const CsrRowTile& tile) { return for_each_tile(tile.l, tile); }
+
 DenseMatrix csr_product(std::span<const float> data, std::span<const std::int32_t> indices,
                         std::span<const std::int64_t> indptr, std::uint64_t n_rows, std::span<const float> d,
                         std::uint64_t l, Pool pool) {
@@ -291,13 +332,18 @@ DenseMatrix csr_product(std::span<const float> data, std::span<const std::int32_
     // without being run, and only if no earlier row fails.
     const std::uint64_t runnable = indptr.empty() ? 0 : std::min<std::uint64_t>(n_rows, indptr.size() - 1);
     if (runnable < n_rows) failure.record(runnable, oob(indptr.size(), indptr.empty() ? 0 : indptr.size()));
+    const bool wide = wide_vectors();
     parallel_items(pool, runnable, [&](std::size_t r) {
         if (l == 0) return;
         const auto start = static_cast<std::uint64_t>(indptr[r]);
         const auto end = static_cast<std::uint64_t>(indptr[r + 1]);
         if (start >= end) return;
-        const CsrEntries src{data.data(), indices.data(), start, std::min(indices.size(), data.size()),
-                             d.data(),    d.size(),       l};
+        const std::uint64_t n_entries = std::min(indices.size(), data.size());
+        if (wide && end <= n_entries &&
+            wide_csr_row(
+                CsrRowTile{data.data(), indices.data(), start, end - start, d.data(), l, d.size() / l, y.row(r)}))
+            return;
+        const CsrEntries src{data.data(), indices.data(), start, n_entries, d.data(), d.size(), l};
         if (!accumulate_row(src, end - start, l, y.row(r))) {
             failure.record(r, csr_row_failure(data, indices, d, l, start, end));
         }
@@ -434,6 +480,8 @@ constexpr std::uint64_t kEntriesPerSegment = 16;
 constexpr std::size_t kMaxPanels = 512;
 // The per-panel column offsets are panels x (n_cols + 1) values; keep them small.
 constexpr std::size_t kMaxOffsets = std::size_t{1} << 26;
+// Panels of at most this many rows store their rows in 16 bits.
+constexpr std::uint64_t kShortRows = std::uint64_t{1} << 16;
 // Column blocks of the product per worker: enough to balance uneven blocks;
 // each block reads every panel of Q once, so not more.
 constexpr std::size_t kBlocksPerWorker = 4;
@@ -477,6 +525,10 @@ void cut_panels(Transposed& t, std::span<const std::int64_t> indptr, std::size_t
         t.panel_row[k] = std::max<std::uint64_t>(t.panel_row[k - 1], static_cast<std::uint64_t>(it - indptr.begin()));
         t.panel_entry[k] = static_cast<std::uint64_t>(indptr[t.panel_row[k]]);
     }
+    // The row starts were checked before they were read here: every pass
+    // below stays within a panel's entries, so those must still be in order.
+    for (std::size_t k = 1; k <= panels; ++k)
+        if (t.panel_entry[k] < t.panel_entry[k - 1] || t.panel_entry[k] > nnz) entries_changed();
 }
 
 // Each panel's column counts, then their exclusive prefix sums: the offsets.
@@ -496,31 +548,49 @@ void count_panel_columns(Transposed& t, std::span<const std::int32_t> indices, P
     });
 }
 
+// Entries ahead whose column cursor, and then whose slot, the scatter
+// prefetches: a wide panel's slots and cursors are far beyond the caches, so
+// nearly every entry misses twice; 16 entries cover a trip to memory.
+constexpr std::uint64_t kSlotAhead = 16, kCursorAhead = 2 * kSlotAhead;
+
 // Every entry to its column's next slot in its panel, rows ascending. Every
-// slot is written: each panel's cursors must end exactly where the next
-// column begins, so nothing needs zero-filling.
-void scatter_panels(Transposed& t, std::span<const float> data, std::span<const std::int32_t> indices,
-                    std::span<const std::int64_t> indptr, Pool pool) {
+// slot is written: each write is checked against the panel, and each panel's
+// cursors must end exactly where the next column begins, which also catches a
+// column that overran into the next one; so nothing needs zero-filling.
+template <class Row>
+void scatter_panels(Transposed& t, PanelEntry<Row>* entries, std::span<const float> data,
+                    std::span<const std::int32_t> indices, std::span<const std::int64_t> indptr, Pool pool) {
     const std::uint64_t n_cols = t.n_cols;
     const std::size_t panels = t.panel_row.size() - 1, stride = n_cols + 1;
     parallel_items(pool, panels, [&](std::size_t k) {
         const std::uint32_t* off = t.offset.data() + k * stride;
         std::vector<std::uint32_t> cursor(off, off + n_cols);
         const std::uint64_t e0 = t.panel_entry[k], e1 = t.panel_entry[k + 1];
-        std::int32_t* rows = t.rows.data() + e0;
-        float* vals = t.vals.data() + e0;
+        PanelEntry<Row>* out = entries + e0;
+        const std::uint64_t r0 = t.panel_row[k];
+        const std::uint64_t n_panel = e1 - e0;
         for (std::uint64_t r = t.panel_row[k]; r < t.panel_row[k + 1]; ++r) {
             // Clamped to the panel's entries: reads stay inside the arrays
             // even if indptr changes meanwhile.
             const std::uint64_t s = std::clamp(static_cast<std::uint64_t>(indptr[r]), e0, e1);
             const std::uint64_t f = std::clamp(static_cast<std::uint64_t>(indptr[r + 1]), s, e1);
             for (std::uint64_t p = s; p < f; ++p) {
+                // Slots land all over the panel: ask for the cursor and then
+                // for the slot of an entry further on, so that the misses
+                // overlap instead of stalling each store.
+                if (p + kCursorAhead < e1) {
+                    const std::uint64_t ahead = widen(indices[p + kCursorAhead]);
+                    if (ahead < n_cols) __builtin_prefetch(cursor.data() + ahead, 1);
+                }
+                if (p + kSlotAhead < e1) {
+                    const std::uint64_t ahead = widen(indices[p + kSlotAhead]);
+                    if (ahead < n_cols && cursor[ahead] < n_panel) __builtin_prefetch(out + cursor[ahead], 1);
+                }
                 const std::uint64_t c = widen(indices[p]);
                 if (c >= n_cols) entries_changed();
                 std::uint32_t& w = cursor[c];
-                if (w == off[c + 1]) entries_changed();
-                rows[w] = static_cast<std::int32_t>(r);
-                vals[w] = data[p];
+                if (w >= n_panel) entries_changed();
+                out[w] = PanelEntry<Row>{static_cast<Row>(r - r0), data[p]};
                 ++w;
             }
         }
@@ -611,20 +681,26 @@ Result<Transposed> build_transposed(std::span<const float> data, std::span<const
     const std::size_t workers = workers_of(pool);
     cut_panels(t, indptr, nnz, workers);
     count_panel_columns(t, indices, pool);
-    t.rows = UnsetArray<std::int32_t>(nnz);
-    t.vals = UnsetArray<float>(nnz);
-    scatter_panels(t, data, indices, indptr, pool);
+    t.short_rows = true;
+    for (std::size_t k = 0; k + 1 < t.panel_row.size(); ++k)
+        t.short_rows = t.short_rows && t.panel_row[k + 1] - t.panel_row[k] <= kShortRows;
+    if (t.short_rows) {
+        t.short_entries = UnsetArray<ShortPanelEntry>(nnz);
+        scatter_panels(t, t.short_entries.data(), data, indices, indptr, pool);
+    } else {
+        t.long_entries = UnsetArray<LongPanelEntry>(nnz);
+        scatter_panels(t, t.long_entries.data(), data, indices, indptr, pool);
+    }
     cut_column_blocks(t, nnz, workers, pool);
     return t;
 }
 
-DenseMatrix transpose_times(const Transposed& t, const DenseMatrix& q, std::uint64_t l, Pool pool) {
-    const std::uint64_t n_cols = t.n_cols;
-    if (!t.paneled) return csc_transpose_matmul_dense(t.vals, t.rows, t.colptr, n_cols, q, l, pool);
-    if (l > q.cols() || q.rows() < t.n_rows) invariant_failed(kMatrixIndexText);
-    DenseMatrix b = DenseMatrix::zeros(n_cols, l);
-    if (l == 0) return b;
-    const std::size_t panels = t.panel_row.size() - 1, stride = n_cols + 1;
+namespace {
+
+template <class Row>
+void panel_products(const Transposed& t, const PanelEntry<Row>* entries, const DenseMatrix& q, DenseMatrix& b,
+                    std::uint64_t l, Pool pool) {
+    const std::size_t panels = t.panel_row.size() - 1, stride = t.n_cols + 1;
     const bool wide = wide_vectors();
     // Each task owns a block of B's rows and walks the panels in row order,
     // so every element sums its column's entries in ascending row order. The
@@ -632,8 +708,8 @@ DenseMatrix transpose_times(const Transposed& t, const DenseMatrix& q, std::uint
     parallel_items(pool, t.col_bound.size() - 1, [&](std::size_t k) {
         const std::uint64_t c0 = t.col_bound[k], c1 = t.col_bound[k + 1];
         for (std::size_t panel = 0; panel < panels; ++panel) {
-            const PanelView pv{t.offset.data() + panel * stride, t.rows.data() + t.panel_entry[panel],
-                               t.vals.data() + t.panel_entry[panel]};
+            const PanelView<Row> pv{t.offset.data() + panel * stride, entries + t.panel_entry[panel],
+                                    t.panel_row[panel]};
             if (wide) {
                 wide_panel(pv, c0, c1, q, b, l);
                 continue;
@@ -641,13 +717,27 @@ DenseMatrix transpose_times(const Transposed& t, const DenseMatrix& q, std::uint
             for (std::uint64_t c = c0; c < c1; ++c) {
                 float* __restrict out = b.row(c);
                 for (std::uint32_t p = pv.offset[c]; p < pv.offset[c + 1]; ++p) {
-                    const float v = pv.vals[p];
-                    const float* __restrict qr = q.row(static_cast<std::size_t>(pv.rows[p]));
+                    const float v = pv.entries[p].val;
+                    const float* __restrict qr = q.row(pv.first_row + pv.entries[p].row);
                     for (std::uint64_t j = 0; j < l; ++j) out[j] += v * qr[j];
                 }
             }
         }
     });
+}
+
+}  // namespace
+
+DenseMatrix transpose_times(const Transposed& t, const DenseMatrix& q, std::uint64_t l, Pool pool) {
+    const std::uint64_t n_cols = t.n_cols;
+    if (!t.paneled) return csc_transpose_matmul_dense(t.vals, t.rows, t.colptr, n_cols, q, l, pool);
+    if (l > q.cols() || q.rows() < t.n_rows) invariant_failed(kMatrixIndexText);
+    DenseMatrix b = DenseMatrix::zeros(n_cols, l);
+    if (l == 0) return b;
+    if (t.short_rows)
+        panel_products(t, t.short_entries.data(), q, b, l, pool);
+    else
+        panel_products(t, t.long_entries.data(), q, b, l, pool);
     return b;
 }
 

@@ -107,6 +107,18 @@ private:
     std::size_t n_ = 0;
 };
 
+// One entry of a row panel: its row, counted from the panel's first row, and
+// its value side by side (packed), so that placing it touches one cache line.
+// The row takes 16 bits where no panel spans more rows than that holds: 6
+// bytes an entry instead of 8.
+template <class Row>
+struct __attribute__((packed)) PanelEntry {
+    Row row;
+    float val;
+};
+using ShortPanelEntry = PanelEntry<std::uint16_t>;
+using LongPanelEntry = PanelEntry<std::uint32_t>;
+
 // X^T in one of two layouts, built once for every product with X^T.
 // Well-formed CSR (every entry in exactly one row, rows in order) becomes row
 // panels, each sorted by column: a product walks the panels in order for a
@@ -116,16 +128,21 @@ private:
 // row order, so they give the same bits.
 struct Transposed {
     std::uint64_t n_rows = 0, n_cols = 0;
-    // Entries: column-sorted within each panel (paneled), or the CSC order.
+    // CSC form: column c owns entries colptr[c] .. colptr[c + 1] - 1 of
+    // rows / vals.
     UnsetArray<std::int32_t> rows;
     UnsetArray<float> vals;
-    // CSC form: column c owns entries colptr[c] .. colptr[c + 1] - 1.
     std::vector<std::uint64_t> colptr;
     // Row panels: panel k holds rows panel_row[k] .. panel_row[k + 1] - 1,
     // whose entries start at panel_entry[k]; column c's entries in it are
     // offset[k * (n_cols + 1) + c] .. offset[k * (n_cols + 1) + c + 1] - 1
-    // from there. col_bound cuts the columns into blocks for the products.
+    // from there in the entries. col_bound cuts the columns into blocks for the
+    // products.
     bool paneled = false;
+    // short_entries where short_rows holds, else long_entries.
+    bool short_rows = false;
+    UnsetArray<ShortPanelEntry> short_entries;
+    UnsetArray<LongPanelEntry> long_entries;
     std::vector<std::uint64_t> panel_row, panel_entry, col_bound;
     std::vector<std::uint32_t> offset;
 };

@@ -187,6 +187,12 @@ TEST(CsrProduct, FailureTextsOfMalformedInput) {
         // Rows 1 and 3 both fail; row 1's text is raised.
         {"lowest failing row wins", {{1.0f, 1.0f, 1.0f, 1.0f}, {0, 9, 0, -1}, {0, 1, 2, 3, 4}, 4}, 3, 2, oob(6, 18)},
         {"within a row, the column test comes before running off", {{1.0f, 1.0f}, {5, 0}, {0, 3}, 1}, 3, 2, oob(6, 10)},
+        // Valid entries first, over two register tiles of output columns.
+        {"last entry of a long row leaves D",
+         {std::vector<float>(6, 1.0f), {0, 1, 2, 0, 1, 3}, {0, 6}, 1},
+         3,
+         130,
+         oob(390, 390)},
     };
     for_each_kernel_kind([&](const char* kind) {
         for (const Case& c : cases) {
@@ -321,12 +327,42 @@ TEST(TransposedForm, ProductsSumEachColumnInRowOrderForEveryLayoutPoolAndKernel)
                     auto t = build_transposed(m->data, m->indices, m->indptr, n_rows, n_cols, l, pool);
                     ASSERT_TRUE(t.ok());
                     EXPECT_EQ(t.value().paneled, m == &x);
+                    EXPECT_EQ(t.value().short_rows, m == &x);
                     EXPECT_TRUE(same_bits(transpose_times(t.value(), q, l, pool), expected))
                         << "l=" << l << " " << kind << (m == &x ? " panels" : " csc");
                 }
             }
         });
     }
+}
+
+TEST(TransposedForm, PanelsOverSixteenBitRowsKeepFullRowNumbers) {
+    // Entries in the first and the last rows only: panels are cut by entries,
+    // so one panel spans the empty rows between, more than 16 bits can count.
+    const std::uint64_t n_rows = 140000, n_cols = 30;
+    Csr x{{}, {}, {0}, n_rows};
+    std::mt19937 gen(5);
+    for (std::uint64_t r = 0; r < n_rows; ++r) {
+        if (r < 200 || r + 200 >= n_rows)
+            for (int e = 0; e < 20; ++e) {
+                x.indices.push_back(static_cast<std::int32_t>(gen() % n_cols));
+                x.data.push_back(static_cast<float>(gen() % 1000) / 7.0f);
+            }
+        x.indptr.push_back(static_cast<std::int64_t>(x.data.size()));
+    }
+    const std::uint64_t l = 17;
+    const DenseMatrix q = dense(n_rows, l, 3);
+    const DenseMatrix expected = transpose_reference(x, n_cols, q);
+    tbb::task_arena three(3, 0);
+    for_each_kernel_kind([&](const char* kind) {
+        for (Pool pool : {static_cast<Pool>(nullptr), &three}) {
+            auto t = build_transposed(x.data, x.indices, x.indptr, n_rows, n_cols, l, pool);
+            ASSERT_TRUE(t.ok());
+            EXPECT_TRUE(t.value().paneled);
+            EXPECT_FALSE(t.value().short_rows);
+            EXPECT_TRUE(same_bits(transpose_times(t.value(), q, l, pool), expected)) << kind;
+        }
+    });
 }
 
 TEST(TransposedForm, ArraysChangedDuringTheBuildNeverWriteOutOfBounds) {
