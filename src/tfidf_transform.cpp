@@ -21,7 +21,7 @@ namespace {
 // n-grams of that length if it is within lo..hi (prefixes that are no fitted
 // n-gram left out), in order. No errors. O(steps of the walks), each a table
 // read or a probe, without a branch on what a step finds.
-// From the third character on, a round first computes where each walk's
+// Past the trie's direct tables, a round first computes where each walk's
 // probe lands, then probes, loading the slot of the probe kProbesAhead later
 // meanwhile: the table is far larger than the caches, and this way the misses
 // of a round overlap.
@@ -62,10 +62,11 @@ void walk_ascii(const VocabularyTrie& trie, const unsigned char* t, std::size_t 
         if (walks == 0) break;
         std::size_t kept = 0;
         k = 0;
-        if (n == 2) {
+        if (n == 2 || (n == 3 && trie.has_third())) {
             for (std::size_t i = 0; i < walks; ++i) {
                 const std::uint32_t s = alive[i];
-                const VocabularyTrie::Edge e = trie.second(t[s], t[s + 1]);
+                const VocabularyTrie::Edge e =
+                    n == 2 ? trie.second(t[s], t[s + 1]) : trie.third(t[s], t[s + 1], t[s + 2]);
                 columns[k] = e.column;
                 k += e.column >= 0 ? 1 : 0;
                 nodes[s] = e.child;
@@ -109,6 +110,8 @@ void walk_utf8(const VocabularyTrie& trie, const unsigned char* t, std::size_t l
                 e = trie.first(t[p]);
             } else if (p == start + 1) {
                 e = trie.second(t[start], t[p]);
+            } else if (p == start + 2 && trie.has_third()) {
+                e = trie.third(t[start], t[start + 1], t[p]);
             } else {
                 const VocabularyTrie::Edge* deep = trie.step(node, t[p]);
                 e = deep != nullptr ? *deep : VocabularyTrie::Edge{0, -1};

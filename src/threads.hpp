@@ -3,6 +3,7 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #if defined(__SANITIZE_THREAD__)
+#include <algorithm>
 #include <thread>
 #include <vector>
 #endif
@@ -115,6 +117,18 @@ void parallel_items(Pool pool, std::size_t n, F&& body, std::size_t grain = 1) {
     };
     run_step(pool, loop);
     if (failure) std::rethrow_exception(failure);
+}
+
+// Sorts [first, last) by `less` on the default pool. `less` must be a total
+// order for the result not to depend on the schedule. ThreadSanitizer builds
+// sort on the calling thread, for the reason given above.
+template <class It, class Less>
+void parallel_sort(It first, It last, Less less) {
+#if defined(__SANITIZE_THREAD__)
+    std::sort(first, last, less);
+#else
+    tbb::parallel_sort(first, last, less);
+#endif
 }
 
 }  // namespace vesk

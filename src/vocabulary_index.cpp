@@ -1,6 +1,5 @@
 // The fitted vocabulary's index: a byte trie built from the sorted n-grams, or a hash map of whole texts.
 #include <oneapi/tbb/parallel_reduce.h>
-#include <oneapi/tbb/parallel_sort.h>
 
 #include <algorithm>
 #include <atomic>
@@ -63,7 +62,7 @@ void sort_terms(std::vector<Term>& terms) {
         std::memcpy(&w, t.data(), std::min<std::size_t>(8, t.size()));
         items[i] = Item{__builtin_bswap64(w), i};
     });
-    tbb::parallel_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+    parallel_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
         if (a.prefix != b.prefix) return a.prefix < b.prefix;
         return terms[a.index].text < terms[b.index].text;
     });
@@ -83,6 +82,11 @@ constexpr std::uint64_t kTrieBytesPerNode = 32;
 constexpr std::uint64_t kMapBytesPerTerm = 96;
 // The trie is the faster of the two, so it may take up to this many times the room.
 constexpr std::uint64_t kTrieRoomFactor = 2;
+
+// The third level's direct table is built when it takes at most this many
+// times the hash table's room, or at most kThirdMinBytes.
+constexpr std::uint64_t kThirdRoomFactor = 4;
+constexpr std::uint64_t kThirdMinBytes = std::uint64_t{4} << 20;
 
 // Slots written by one task when the table is emptied: 1 MiB.
 constexpr std::size_t kSlotsPerTask = std::size_t{1} << 16;
@@ -163,6 +167,27 @@ VocabularyTrie::VocabularyTrie(std::span<const Term> terms, std::span<const std:
             if (const Edge* e = step(first_[a].child, static_cast<unsigned char>(b)))
                 second_[std::size_t{first_row_[a]} * 256 + b] = *e;
     }
+
+    // A row of the third level for every node of the second; each edge from
+    // such a node is one term's third byte, where that term adds the edge.
+    std::uint64_t third_rows = 1;
+    for (const Edge& e : second_) third_rows += e.child != 0 ? 1 : 0;
+    const std::uint64_t third_bytes = third_rows * 256 * sizeof(Edge);
+    if (third_bytes > std::max(kThirdMinBytes, kThirdRoomFactor * slots_.size() * sizeof(Slot))) return;
+    second_row_.assign(second_.size(), 0);
+    std::uint32_t row = 1;
+    for (std::size_t i = 0; i < second_.size(); ++i)
+        if (second_[i].child != 0) second_row_[i] = row++;
+    third_.assign(third_rows * 256, Edge{0, -1});
+    for_each_block(n, [&](std::size_t i) {
+        const std::string_view text = terms[i].text;
+        if (text.size() < 3 || lcp[i] > 2) return;
+        const std::uint32_t node = first_node[i] + static_cast<std::uint32_t>(2 - lcp[i]);
+        const std::int32_t column = text.size() == 3 ? terms[i].column : -1;
+        const auto at = [&](std::size_t p) { return static_cast<unsigned char>(text[p]); };
+        third_[std::size_t{second_row_[std::size_t{first_row_[at(0)]} * 256 + at(1)]} * 256 + at(2)] =
+            Edge{node, column};
+    });
 }
 
 std::optional<std::int32_t> VocabularyTrie::find(std::string_view text) const {

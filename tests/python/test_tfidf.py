@@ -281,6 +281,19 @@ def test_transform_matches_fit_on_multibyte_text(native, analyzer, lo, hi):
         assert all(ulps_apart(a[k], b[k]) <= 4 for k in a)
 
 
+def test_transform_matches_fit_with_many_two_character_prefixes(native):
+    # Every pair of printable characters starts a fitted 3-gram: too many
+    # prefixes for a direct table of the trie's third level, so the transform
+    # probes the hash table there instead.
+    letters = [chr(c) for c in range(0x21, 0x7F)]
+    docs = [a + b + "x" + a for a in letters for b in letters]
+    for analyzer, lo, hi in [("char", 1, 3), ("char", 3, 4)]:
+        handle, data, indices, indptr, n_rows, n_cols = native.tfidf_fit_csr(docs, analyzer, lo, hi)
+        t = native.tfidf_transform_csr(handle, docs)
+        assert np.array_equal(t[1], indices) and np.array_equal(t[2], indptr)
+        assert np.array_equal(t[0].view(np.uint32), data.view(np.uint32))
+
+
 def test_transform_counts_only_whole_fitted_ngrams(native):
     # 'abc' is fitted; 'ab' is a prefix of it but was never fitted itself
     # (n-gram length 3 only), and 'abd' shares that prefix.
