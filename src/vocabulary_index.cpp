@@ -1,11 +1,8 @@
 // The fitted vocabulary's index: a byte trie built from the sorted n-grams, or a hash map of whole texts.
-#include <oneapi/tbb/parallel_reduce.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstring>
-#include <numeric>
 
 #include "tfidf.hpp"
 #include "threads.hpp"
