@@ -6,7 +6,6 @@
 
 #include <unistd.h>
 
-#include <cxxabi.h>
 #include <utility>
 
 #include "util.hpp"
@@ -57,7 +56,7 @@ public:
     ~AllowThreads() {
         try {
             PyEval_RestoreThread(state_);
-        } catch (abi::__forced_unwind&) {
+        } catch (...) {  // only that unwind: the C function throws nothing else
             for (;;) pause();
         }
     }
