@@ -132,8 +132,9 @@ void walk_utf8(const VocabularyTrie& trie, const unsigned char* t, std::size_t l
 // vocabulary has columns (so that the table costs less than the walk): a
 // table indexed by column, whose marks of earlier documents are told apart by
 // a stamp, so that nothing is cleared between documents. Else open addressing
-// keyed by column, sized by the document's windows rather than the
-// vocabulary so that it stays in the caches, cleared for each document.
+// of places in the row's entries, keyed by their column (four bytes a slot),
+// sized by the document's windows rather than the vocabulary so that it stays
+// in the first-level cache for most documents, cleared for each document.
 // Counting has no branch on whether a column is new: about half are, at random.
 class RowCounts {
 public:
@@ -177,16 +178,12 @@ private:
         std::uint32_t stamp;
         std::uint32_t place;  // in the row's entries
     };
-    struct Slot {
-        std::int32_t column;  // -1 when empty
-        std::uint32_t place;
-    };
     // Marks of up to 1 MiB: a table that stays in the second-level cache.
     static constexpr std::size_t kDirectColumns = std::size_t{1} << 17;
     // Open addressing at a load of at most one half: a window is at most one
     // entry. Documents of more windows than kMaxWindows start with the table
     // for that many and grow it as their entries need (a long document may
-    // repeat itself), so that the table stays within 1 MiB unless needed.
+    // repeat itself), so that the table stays within 512 KiB unless needed.
     static constexpr std::size_t kSlotsPerWindow = 2;
     static constexpr std::size_t kMinWindows = 32;
     static constexpr std::size_t kMaxWindows = std::size_t{1} << 16;
@@ -231,35 +228,38 @@ private:
             if (static_cast<std::uint32_t>(c) >= n_features_) continue;
             // Its idf is read once the row is complete; start loading it now.
             if (static_cast<std::size_t>(c) < idf_size_) __builtin_prefetch(idf_ + c);
-            Slot& s = find(c);
-            const bool seen = s.column == c;
-            s.column = c;
-            count(c, seen, s.place, n, columns, counts);
+            std::uint32_t& s = find(c, columns);
+            const bool seen = s != 0;
+            std::uint32_t place = s - 1;
+            count(c, seen, place, n, columns, counts);
+            s = place + 1;
         }
         size_ = n;
     }
-    Slot& find(std::int32_t column) {
+    // The slot of `column`: its place in the row's entries plus one, or 0
+    // where it is not counted yet.
+    std::uint32_t& find(std::int32_t column, const std::int32_t* columns) {
         const std::uint32_t spread = static_cast<std::uint32_t>(column) * kGoldenRatio32;
         for (std::size_t i = spread & mask_;; i = (i + 1) & mask_) {
-            Slot& s = slots_[i];
-            if (s.column == column || s.column < 0) return s;
+            std::uint32_t& s = slots_[i];
+            if (s == 0 || columns[s - 1] == column) return s;
         }
     }
     void clear_slots(std::size_t n) {
         if (slots_.size() < n) slots_.resize(n);
-        std::fill_n(slots_.begin(), n, Slot{-1, 0});
+        std::fill_n(slots_.begin(), n, 0);
         mask_ = n - 1;
     }
     void grow() {
         clear_slots(2 * (mask_ + 1));
-        for (std::size_t e = 0; e < size_; ++e) find(columns_[e]) = Slot{columns_[e], static_cast<std::uint32_t>(e)};
+        for (std::size_t e = 0; e < size_; ++e) find(columns_[e], columns_.data()) = static_cast<std::uint32_t>(e + 1);
     }
 
     std::uint64_t n_features_;
     const float* idf_;
     std::size_t idf_size_;
     std::vector<Mark> marks_;
-    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> slots_;
     std::size_t mask_ = 0;
     // The row's entries, with room for one more.
     std::vector<std::int32_t> columns_;

@@ -294,6 +294,20 @@ def test_transform_matches_fit_with_many_two_character_prefixes(native):
         assert np.array_equal(t[0].view(np.uint32), data.view(np.uint32))
 
 
+@pytest.mark.parametrize("alphabet, lo, hi", [("abcdefghijklmnopqrstuvwxyz", 1, 4),
+                                               ("\u03b1\u03b2\u03b3\u03b4\u03b5\u03b6\u03b7\u03b8", 2, 6)])
+def test_transform_matches_fit_on_a_long_document_of_a_large_vocabulary(native, alphabet, lo, hi):
+    # Over 2^17 columns and a document of hundreds of thousands of windows:
+    # the row's table of columns starts at its largest first size and grows.
+    rng = np.random.default_rng(1)
+    doc = "".join(rng.choice(list(alphabet), 200_000))
+    handle, data, indices, indptr, _, n_cols = native.tfidf_fit_csr([doc], "char", lo, hi)
+    assert n_cols > 1 << 17
+    t = native.tfidf_transform_csr(handle, [doc])
+    assert np.array_equal(t[1], indices) and np.array_equal(t[2], indptr)
+    assert np.array_equal(t[0].view(np.uint32), data.view(np.uint32))
+
+
 def test_transform_counts_only_whole_fitted_ngrams(native):
     # 'abc' is fitted; 'ab' is a prefix of it but was never fitted itself
     # (n-gram length 3 only), and 'abd' shares that prefix.
