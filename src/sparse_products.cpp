@@ -288,39 +288,24 @@ struct CsrEntries {
     }
 };
 
-// The fast path of a CSR row whose entries all lie inside the stored ones:
-// the same sums as RowTile over CsrEntries, with one test per entry instead
-// of two calls of the entry source. A column whose dense row lies outside D
-// stops it (false), and the row is then run again on the checked path, which
-// reports it.
-struct CsrRowTile {
+// The fast path's entries of a CSR row that lies inside the stored entries:
+// one test per entry, of its column. An entry whose dense row lies outside D
+// fails, and the row is then run again on the checked path, which reports it.
+struct InsideCsrEntries {
     const float* data;
     const std::int32_t* indices;
-    std::uint64_t start, n;
+    std::uint64_t start;
     const float* d;
     std::uint64_t l, d_rows;
-    float* y;
-
-    template <std::size_t NV>
-    [[gnu::always_inline]] VESK_AVX512 inline bool run(std::size_t j0, std::size_t width) const {
-        TileAcc<NV> acc;
-        acc.last = lane_mask(width - kLanes * (NV - 1));
-        acc.zero();
-        for (std::uint64_t p = start, end = start + n; p < end; ++p) {
-            if (p + kPrefetchAhead < end) {
-                const std::uint64_t ahead = widen(indices[p + kPrefetchAhead]);
-                if (ahead < d_rows) TileAcc<NV>::prefetch(d + (ahead * l + j0));
-            }
-            const std::uint64_t c = widen(indices[p]);
-            if (c >= d_rows) return false;
-            acc.add_scaled(data[p], d + (c * l + j0));
-        }
-        acc.store(y + j0);
-        return true;
+    [[gnu::always_inline]] Entry operator()(std::size_t e, float& v, const float*& row) const {
+        const std::uint64_t p = start + e;
+        const std::uint64_t c = widen(indices[p]);
+        if (c >= d_rows) return Entry::fail;
+        v = data[p];
+        row = d + c * l;
+        return Entry::use;
     }
 };
-
-VESK_AVX512 bool wide_csr_row(const CsrRowTile& tile) { return for_each_tile(tile.l, tile); }
 
 DenseMatrix csr_product(std::span<const float> data, std::span<const std::int32_t> indices,
                         std::span<const std::int64_t> indptr, std::uint64_t n_rows, std::span<const float> d,
@@ -340,8 +325,8 @@ DenseMatrix csr_product(std::span<const float> data, std::span<const std::int32_
         if (start >= end) return;
         const std::uint64_t n_entries = std::min(indices.size(), data.size());
         if (wide && end <= n_entries &&
-            wide_csr_row(
-                CsrRowTile{data.data(), indices.data(), start, end - start, d.data(), l, d.size() / l, y.row(r)}))
+            wide_row(InsideCsrEntries{data.data(), indices.data(), start, d.data(), l, d.size() / l}, end - start, l,
+                     y.row(r)))
             return;
         const CsrEntries src{data.data(), indices.data(), start, n_entries, d.data(), d.size(), l};
         if (!accumulate_row(src, end - start, l, y.row(r))) {
