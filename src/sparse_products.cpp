@@ -619,10 +619,8 @@ Status build_csc(Transposed& t, std::span<const float> data, std::span<const std
         ++t.colptr[static_cast<std::size_t>(c) + 1];
     }
     for (std::uint64_t c = 0; c < n_cols; ++c) t.colptr[c + 1] += t.colptr[c];
-    t.rows = UnsetArray<std::int32_t>(nnz);
-    t.vals = UnsetArray<float>(nnz);
-    std::fill_n(t.rows.data(), nnz, 0);
-    std::fill_n(t.vals.data(), nnz, 0.0f);
+    t.rows = Buffer<std::int32_t>::zeroed(nnz);
+    t.vals = Buffer<float>::zeroed(nnz);
     std::vector<std::uint64_t> next(t.colptr.begin(), t.colptr.end() - 1);
     for (std::uint64_t r = 0; r < n_rows; ++r) {
         const auto start = static_cast<std::uint64_t>(indptr[r]);
@@ -670,10 +668,10 @@ Result<Transposed> build_transposed(std::span<const float> data, std::span<const
     for (std::size_t k = 0; k + 1 < t.panel_row.size(); ++k)
         t.short_rows = t.short_rows && t.panel_row[k + 1] - t.panel_row[k] <= kShortRows;
     if (t.short_rows) {
-        t.short_entries = UnsetArray<ShortPanelEntry>(nnz);
+        t.short_entries = Buffer<ShortPanelEntry>::uninit(nnz);
         scatter_panels(t, t.short_entries.data(), data, indices, indptr, pool);
     } else {
-        t.long_entries = UnsetArray<LongPanelEntry>(nnz);
+        t.long_entries = Buffer<LongPanelEntry>::uninit(nnz);
         scatter_panels(t, t.long_entries.data(), data, indices, indptr, pool);
     }
     cut_column_blocks(t, nnz, workers, pool);
@@ -715,7 +713,9 @@ void panel_products(const Transposed& t, const PanelEntry<Row>* entries, const D
 
 DenseMatrix transpose_times(const Transposed& t, const DenseMatrix& q, std::uint64_t l, Pool pool) {
     const std::uint64_t n_cols = t.n_cols;
-    if (!t.paneled) return csc_transpose_matmul_dense(t.vals, t.rows, t.colptr, n_cols, q, l, pool);
+    if (!t.paneled)
+        return csc_transpose_matmul_dense({t.vals.data(), t.vals.size()}, {t.rows.data(), t.rows.size()}, t.colptr,
+                                          n_cols, q, l, pool);
     if (l > q.cols() || q.rows() < t.n_rows) invariant_failed(kMatrixIndexText);
     DenseMatrix b = DenseMatrix::zeros(n_cols, l);
     if (l == 0) return b;

@@ -81,32 +81,6 @@ DenseMatrix csr_times_components(std::span<const float> data, std::span<const st
 // rows. A shape mismatch fails as an internal invariant. O(n * l * k).
 DenseMatrix dense_rows_times(const DenseMatrix& y, const DenseMatrix& m, Pool pool);
 
-// An array whose elements are left unset until written; large ones get huge
-// pages, so first writes from many threads take few page faults.
-template <class T>
-class UnsetArray {
-public:
-    UnsetArray() = default;
-    explicit UnsetArray(std::size_t n)
-        : p_(static_cast<T*>(std::malloc(std::max<std::size_t>(n, 1) * sizeof(T)))), n_(n) {
-        if (!p_) throw std::bad_alloc();
-        advise_huge_pages(p_.get(), n * sizeof(T));
-    }
-    T* data() { return p_.get(); }
-    const T* data() const { return p_.get(); }
-    std::size_t size() const { return n_; }
-    T& operator[](std::size_t i) { return p_[i]; }
-    const T& operator[](std::size_t i) const { return p_[i]; }
-    operator std::span<const T>() const { return {p_.get(), n_}; }
-
-private:
-    struct Free {
-        void operator()(T* p) const { std::free(p); }
-    };
-    std::unique_ptr<T[], Free> p_;
-    std::size_t n_ = 0;
-};
-
 // One entry of a row panel: its row, counted from the panel's first row, and
 // its value side by side (packed), so that placing it touches one cache line.
 // The row takes 16 bits where no panel spans more rows than that holds: 6
@@ -130,8 +104,8 @@ struct Transposed {
     std::uint64_t n_rows = 0, n_cols = 0;
     // CSC form: column c owns entries colptr[c] .. colptr[c + 1] - 1 of
     // rows / vals.
-    UnsetArray<std::int32_t> rows;
-    UnsetArray<float> vals;
+    Buffer<std::int32_t> rows;
+    Buffer<float> vals;
     std::vector<std::uint64_t> colptr;
     // Row panels: panel k holds rows panel_row[k] .. panel_row[k + 1] - 1,
     // whose entries start at panel_entry[k]; column c's entries in it are
@@ -141,8 +115,8 @@ struct Transposed {
     bool paneled = false;
     // short_entries where short_rows holds, else long_entries.
     bool short_rows = false;
-    UnsetArray<ShortPanelEntry> short_entries;
-    UnsetArray<LongPanelEntry> long_entries;
+    Buffer<ShortPanelEntry> short_entries;
+    Buffer<LongPanelEntry> long_entries;
     std::vector<std::uint64_t> panel_row, panel_entry, col_bound;
     std::vector<std::uint32_t> offset;
 };
