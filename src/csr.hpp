@@ -64,6 +64,18 @@ struct CsrParts {
 // takes far fewer page faults. Buffers under 4 MiB are left alone.
 void advise_huge_pages(void* p, std::size_t bytes);
 
+// Room for n elements in v, asked for as huge pages before any is written;
+// what v holds moves into the new room.
+template <class V>
+void reserve_on_huge_pages(V& v, std::size_t n) {
+    if (n <= v.capacity()) return;
+    V fresh;
+    fresh.reserve(n);
+    advise_huge_pages(fresh.data(), n * sizeof(typename V::value_type));
+    fresh.insert(fresh.end(), v.begin(), v.end());
+    v.swap(fresh);
+}
+
 // An owned array of exactly `size` elements, from malloc (left unset, for
 // results whose every element is written) or calloc (zeroed, lazily by the
 // kernel for large ones). The one fixed-size owning buffer: the binding layer

@@ -25,8 +25,8 @@ public:
         const double per_byte = static_cast<double>(out.indices.size()) / static_cast<double>(bytes_);
         const auto want = static_cast<std::size_t>(per_byte * static_cast<double>(total_bytes_) * kSlack) + 1;
         if (want <= out.indices.capacity()) return;
-        reserve(out.indices, want);
-        reserve(out.data, want);
+        reserve_on_huge_pages(out.indices, want);
+        reserve_on_huge_pages(out.data, want);
     }
 
 private:
@@ -38,14 +38,6 @@ private:
     // Room above the estimate: documents vary, and growing by doubling at the
     // end would cost more than an eighth more of untouched reserved room.
     static constexpr double kSlack = 1.125;
-    template <class V>
-    static void reserve(V& v, std::size_t n) {
-        V fresh;
-        fresh.reserve(n);
-        advise_huge_pages(fresh.data(), n * sizeof(typename V::value_type));
-        fresh.insert(fresh.end(), v.begin(), v.end());
-        v.swap(fresh);
-    }
     std::size_t total_bytes_;
     std::size_t bytes_ = 0;
     bool done_ = false;

@@ -54,12 +54,6 @@ constexpr std::size_t kColumnsPerTask = std::size_t{1} << 16;
 constexpr std::uint64_t kFirstHere = ~std::uint64_t{0};
 // Counts of kBigCount and more are kept apart (see FitChunk::entry_count).
 constexpr std::uint8_t kBigCount = 255;
-// Room for n elements, untouched, asked for as huge pages.
-template <class V>
-void reserve_untouched(V& v, std::size_t n) {
-    v.reserve(n);
-    advise_huge_pages(v.data(), n * sizeof(typename V::value_type));
-}
 
 [[noreturn]] void too_many_columns() { invariant_failed("vocabulary has more columns than int32 can number"); }
 
@@ -473,7 +467,7 @@ Columns number_columns(std::vector<FitChunk>& chunks) {
 std::vector<float> idf_of(std::span<const std::uint32_t> document_frequencies, std::size_t n_docs) {
     const std::size_t n = document_frequencies.size();
     std::vector<float> idf;
-    reserve_untouched(idf, n);  // read at random by every transform
+    reserve_on_huge_pages(idf, n);  // read at random by every transform
     idf.resize(n);
     parallel_items(nullptr, (n + kColumnsPerTask - 1) / kColumnsPerTask, [&](std::size_t b) {
         const std::size_t end = std::min(n, (b + 1) * kColumnsPerTask);
@@ -530,8 +524,8 @@ void write_rows(std::vector<FitChunk>& chunks, std::span<const std::size_t> entr
                 CsrParts& csr) {
     const std::size_t n_chunks = chunks.size();
     const std::size_t total = entry_base[n_chunks];
-    reserve_untouched(csr.indices, total);
-    reserve_untouched(csr.data, total);
+    reserve_on_huge_pages(csr.indices, total);
+    reserve_on_huge_pages(csr.data, total);
     csr.indices.resize(total);
     csr.data.resize(total);
     std::int32_t* const indices = csr.indices.data();
