@@ -11,7 +11,9 @@ process of its own, so that its peak resident set can be reported.
 Beside the totals: the fit's steps (from the module's timing lines, summed
 over the power iterations) against floors measured on the same machine, from
 step_floors.cpp (compiled here when a C++ compiler and TBB are present) and
-SciPy's QR.
+SciPy's QR; and, when the module comes from a build tree, its transposed-form
+build alone against the copy floor with fresh and with recycled memory (see
+step_floors.cpp).
 
     python3 bench/bench_truncated_svd.py [--quick] [--shapes narrow,wide] [--repeat 3]
 
@@ -206,21 +208,39 @@ def run_child(side, folder, repeat):
 
 
 def floors(folder, repeat):
-    """Floor lines of step_floors.cpp, compiled once into the cache folder."""
-    exe = os.path.join(CACHE, "step_floors")
+    """Lines of step_floors.cpp, compiled into the cache folder: the floors, and
+    the module's own transposed-form build beside them where the module's core
+    library lies next to its extension (a build tree)."""
+    import importlib.util
+
     source = os.path.join(HERE, "step_floors.cpp")
     compiler = shutil.which("c++") or shutil.which("g++")
-    if not os.path.exists(exe) or os.path.getmtime(exe) < os.path.getmtime(source):
+    spec = importlib.util.find_spec("_vesk_backend_native")
+    library = os.path.join(os.path.dirname(spec.origin), "libvesk_core.a") if spec and spec.origin else ""
+    builds = []
+    if os.path.exists(library):
+        builds.append(("step_floors_vesk", ["-DWITH_VESK", "-I", os.path.join(HERE, "..", "src")], [library]))
+    builds.append(("step_floors", [], []))
+    exe = None
+    for name, flags, libs in builds:
+        target = os.path.join(CACHE, name)
+        inputs = [source] + libs
+        if os.path.exists(target) and all(os.path.getmtime(target) >= os.path.getmtime(f) for f in inputs):
+            exe = target
+            break
         if compiler is None:
             return {}
-        build = subprocess.run([compiler, "-O3", "-std=c++20", "-ffp-contract=off", source, "-o", exe, "-ltbb"],
-                               capture_output=True, text=True, check=False)
-        if build.returncode != 0:
-            return {}
+        build = subprocess.run([compiler, "-O3", "-std=c++20", "-ffp-contract=off", *flags, source, *libs,
+                                "-o", target, "-ltbb"], capture_output=True, text=True, check=False)
+        if build.returncode == 0:
+            exe = target
+            break
+    if exe is None:
+        return {}
     threads = len(os.sched_getaffinity(0))
     out = subprocess.run([exe, folder, str(L), str(threads), str(repeat)], capture_output=True, text=True,
                          check=False)
-    return {m.group(1): float(m.group(2)) for m in re.finditer(r"floor (.*): ([\d.]+)", out.stdout)}
+    return {m.group(1): float(m.group(2)) for m in re.finditer(r"^(.*): ([\d.]+)$", out.stdout, re.M)}
 
 
 def report(shape, folder, repeat):
@@ -241,10 +261,12 @@ def report(shape, folder, repeat):
     print(f"RSS MB (after loading the matrix -> peak during fit): scikit-learn {peer['base_rss']:.0f} -> "
           f"{peer['fit_rss']:.0f}, vesk {ours['base_rss']:.0f} -> {ours['fit_rss']:.0f}")
     print(f"top-{K} singular values: max relative difference to scikit-learn {rel:.2e}")
+    product = floor.get("floor sparse product")
     floor_of = {
-        "transpose": ("copy of the entries", floor.get("copy of the entries")),
-        "X @ Q (6)": ("plain sparse product x6", 6 * floor["sparse product"] if "sparse product" in floor else None),
-        "X^T @ Q (6)": ("plain sparse product x6", 6 * floor["sparse product"] if "sparse product" in floor else None),
+        # A fit's arrays come from memory freed seconds before: fresh pages.
+        "transpose": ("copy of the entries, fresh memory", floor.get("floor copy of the entries, fresh memory")),
+        "X @ Q (6)": ("plain sparse product x6", 6 * product if product else None),
+        "X^T @ Q (6)": ("plain sparse product x6", 6 * product if product else None),
         "QR of Y (6)": ("serial LAPACK QR / cores x6", 6 * 1000 * peer["qr"]["QR of Y"]),
         "QR of B (5)": ("serial LAPACK QR / cores x5", 5 * 1000 * peer["qr"]["QR of B"]),
     }
@@ -253,6 +275,12 @@ def report(shape, folder, repeat):
         label, value = floor_of.get(name, ("", None))
         tail = f"{value:>8.0f}  {label} ({ms / value:.2f}x)" if value else ""
         print(f"{name:<28}{ms:>8.0f}  {tail}")
+    for state in ("fresh", "recycled"):
+        ours_ms = floor.get(f"vesk transposed form, {state} memory")
+        floor_ms = floor.get(f"floor copy of the entries, {state} memory")
+        if ours_ms and floor_ms:
+            print(f"transposed form alone, {state} memory: vesk {ours_ms:.0f} ms, copy of the entries {floor_ms:.0f} ms "
+                  f"({ours_ms / floor_ms:.2f}x)")
 
 
 def main():

@@ -4,10 +4,22 @@
 //   step_floors DIR L THREADS REPEAT
 //
 // reads DIR/{data,indices,indptr}.bin and DIR/shape.txt and prints
-// "floor <name>: <ms>" lines (medians).
+// "floor <name>: <ms>" lines (medians). Built with -DWITH_VESK against the
+// module's core library, it also times the module's own transposed-form build
+// beside its floor, in the same process and the same memory states
+// ("vesk <name>: <ms>" lines).
+//
+// Memory states: a step that writes a new array pays for the array's pages.
+// "Recycled" pages were freed by the process just before (the repeats run back
+// to back); "fresh" ones come after a pause long enough for the system to take
+// freed memory back, as the memory of a fit usually does. On a virtual machine
+// whose host reclaims freed guest memory the fresh pages cost several times
+// more; on bare metal the two states agree.
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +31,10 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#ifdef WITH_VESK
+#include "sparse_products.hpp"
+#endif
 
 namespace {
 
@@ -32,10 +48,12 @@ std::vector<T> load(const std::string& path) {
     return v;
 }
 
+// Median over `repeat` runs, each after `pause_s` seconds of sleep.
 template <class F>
-double median_ms(F f, int repeat) {
+double median_ms(F f, int repeat, unsigned pause_s = 0) {
     std::vector<double> t;
     for (int i = 0; i < repeat; ++i) {
+        if (pause_s != 0) sleep(pause_s);
         const auto a = std::chrono::steady_clock::now();
         f();
         t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
@@ -43,6 +61,24 @@ double median_ms(F f, int repeat) {
     std::sort(t.begin(), t.end());
     return t[t.size() / 2];
 }
+
+// Long enough for freed memory to go back to the system before the next run.
+constexpr unsigned kFreshPause = 5;
+
+// An array allocated the way the module allocates large ones: huge pages
+// where the system gives them.
+template <class T>
+struct Array {
+    explicit Array(std::size_t n) : p(static_cast<T*>(std::malloc(n * sizeof(T)))) {
+        const auto start = (reinterpret_cast<std::uintptr_t>(p) + 4095) / 4096 * 4096;
+        const auto end = (reinterpret_cast<std::uintptr_t>(p) + n * sizeof(T)) / 4096 * 4096;
+        if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    }
+    ~Array() { std::free(p); }
+    Array(const Array&) = delete;
+    Array& operator=(const Array&) = delete;
+    T* p;
+};
 
 // One row of the dense factor added per entry, written plainly; compiled for
 // the widest vectors the processor has, like the module's kernels.
@@ -85,18 +121,27 @@ int main(int argc, char** argv) {
     std::ifstream(dir + "/shape.txt") >> n_rows >> n_cols;
     const std::size_t nnz = data.size();
 
-    // Reading every entry once and writing it to a new array: what any
-    // transposed copy must at least do (fresh pages included).
-    const double pass = median_ms(
-        [&] {
-            std::unique_ptr<float[]> vals(new float[nnz]);
-            std::unique_ptr<std::int32_t[]> cols(new std::int32_t[nnz]);
-            tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nnz, 1 << 16), [&](const auto& r) {
-                for (std::size_t p = r.begin(); p < r.end(); ++p) vals[p] = data[p], cols[p] = indices[p];
-            });
-        },
-        repeat);
-    std::printf("floor copy of the entries: %.1f\n", pass);
+    // Reading every entry once and writing it to new arrays: what any
+    // transposed copy must at least do, its new pages included.
+    const auto copy = [&] {
+        Array<float> vals(nnz);
+        Array<std::int32_t> cols(nnz);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nnz, 1 << 16), [&](const auto& r) {
+            for (std::size_t p = r.begin(); p < r.end(); ++p) vals.p[p] = data[p], cols.p[p] = indices[p];
+        });
+    };
+    copy();
+    std::printf("floor copy of the entries, recycled memory: %.1f\n", median_ms(copy, repeat));
+    std::printf("floor copy of the entries, fresh memory: %.1f\n", median_ms(copy, repeat, kFreshPause));
+#ifdef WITH_VESK
+    const auto build = [&] {
+        const auto t = vesk::build_transposed(data, indices, indptr, n_rows, n_cols, l, nullptr);
+        if (!t) std::abort();
+    };
+    build();
+    std::printf("vesk transposed form, recycled memory: %.1f\n", median_ms(build, repeat));
+    std::printf("vesk transposed form, fresh memory: %.1f\n", median_ms(build, repeat, kFreshPause));
+#endif
 
     std::mt19937 gen(1);
     std::normal_distribution<float> normal;

@@ -520,7 +520,9 @@ void cut_panels(Transposed& t, std::span<const std::int64_t> indptr, std::size_t
 void count_panel_columns(Transposed& t, std::span<const std::int32_t> indices, Pool pool) {
     const std::uint64_t n_cols = t.n_cols;
     const std::size_t panels = t.panel_row.size() - 1, stride = n_cols + 1;
-    t.offset.assign(panels * stride, 0);
+    // Zeroed by the system page by page as each panel's task first counts
+    // into it, not by a serial fill of the whole array first.
+    t.offset = Buffer<std::uint32_t>::zeroed(panels * stride);
     parallel_items(pool, panels, [&](std::size_t k) {
         std::uint32_t* cnt = t.offset.data() + k * stride + 1;
         for (std::uint64_t p = t.panel_entry[k]; p < t.panel_entry[k + 1]; ++p) {

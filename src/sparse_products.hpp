@@ -118,7 +118,7 @@ struct Transposed {
     Buffer<ShortPanelEntry> short_entries;
     Buffer<LongPanelEntry> long_entries;
     std::vector<std::uint64_t> panel_row, panel_entry, col_bound;
-    std::vector<std::uint32_t> offset;
+    Buffer<std::uint32_t> offset;
 };
 
 // Builds the transposed form of a CSR matrix whose indptr has n_rows + 1
