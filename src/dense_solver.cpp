@@ -2,6 +2,7 @@
 #include "dense_solver.hpp"
 
 #include <immintrin.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
@@ -39,6 +40,14 @@ std::mutex& blas_mutex() {
     static std::mutex mu;
     return mu;
 }
+
+// A process forked while another thread is inside a BLAS call would hold the
+// lock in the child, where that thread does not exist, and wait for it for
+// ever. So a fork waits for the call to end, holding the lock across the fork,
+// and both processes then release it.
+void lock_for_fork() { blas_mutex().lock(); }
+void unlock_after_fork() { blas_mutex().unlock(); }
+const bool g_fork_hook = pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork) == 0;
 
 // The solver's column-major copy of a row-major matrix, element (i, j) to (i, j).
 std::vector<float> to_solver_matrix(const DenseMatrix& a) {

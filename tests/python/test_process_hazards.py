@@ -1,6 +1,7 @@
 """What ordinary Python does around a call must never hang or crash the
-process: forking after the pool exists, editing os.environ from another
-thread, and changing an input array while a call reads it. Each scenario runs
+process: forking after the pool exists or while other threads compute,
+editing os.environ from another thread, and changing an input array while a
+call reads it. Each scenario runs
 in its own interpreter with a time limit, so a hang or a crash fails the test
 instead of the run."""
 import textwrap
@@ -65,6 +66,43 @@ def test_forked_child_uses_its_own_pool(how):
             assert workers.map(digest, range(4)) == [parent] * 4
         """
     run_scenario(POOL_CALLS, "parent = digest()", body, env={"PLIMO_VESK_THREADS": "2"})
+
+
+def test_fork_while_other_threads_are_inside_calls():
+    # Whatever lock a computing thread holds when another forks must not stay
+    # held in the child, where that thread does not exist. Each child gets a
+    # deadline of its own, so a hang is reported as one.
+    run_scenario(POOL_CALLS, """
+    import signal, threading, time, warnings
+    warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
+    parent = digest()
+    stop = threading.Event()
+    def calls():
+        while not stop.is_set():
+            digest()
+    threads = [threading.Thread(target=calls) for _ in range(2)]
+    for t in threads:
+        t.start()
+    hung = []
+    for i in range(30):
+        time.sleep(0.01 * (i % 5))
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if digest() == parent else 3)
+        deadline = time.monotonic() + 20
+        while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if done[0] == 0:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            hung.append(i)
+        else:
+            assert os.waitstatus_to_exitcode(done[1]) == 0, done
+    stop.set()
+    for t in threads:
+        t.join()
+    assert not hung, f"children {hung} hung"
+    """)
 
 
 def test_environment_edited_while_calls_run():
