@@ -68,7 +68,8 @@ def test_forked_child_uses_its_own_pool(how):
     run_scenario(POOL_CALLS, "parent = digest()", body, env={"PLIMO_VESK_THREADS": "2"})
 
 
-def test_fork_while_other_threads_are_inside_calls():
+@pytest.mark.parametrize("threads", [None, "2"], ids=["default pool", "dedicated pool"])
+def test_fork_while_other_threads_are_inside_calls(threads):
     # Whatever lock a computing thread holds when another forks must not stay
     # held in the child, where that thread does not exist. Each child gets a
     # deadline of its own, so a hang is reported as one.
@@ -102,7 +103,7 @@ def test_fork_while_other_threads_are_inside_calls():
     for t in threads:
         t.join()
     assert not hung, f"children {hung} hung"
-    """)
+    """, env={"PLIMO_VESK_THREADS": threads} if threads else None)
 
 
 def test_environment_edited_while_calls_run():
