@@ -263,24 +263,27 @@ def report(shape, folder, repeat):
     print(f"top-{K} singular values: max relative difference to scikit-learn {rel:.2e}")
     product = floor.get("floor sparse product")
     floor_of = {
-        # A fit's arrays come from memory freed seconds before: fresh pages.
-        "transpose": ("copy of the entries, fresh memory", floor.get("floor copy of the entries, fresh memory")),
         "X @ Q (6)": ("plain sparse product x6", 6 * product if product else None),
         "X^T @ Q (6)": ("plain sparse product x6", 6 * product if product else None),
         "QR of Y (6)": ("serial LAPACK QR / cores x6", 6 * 1000 * peer["qr"]["QR of Y"]),
         "QR of B (5)": ("serial LAPACK QR / cores x5", 5 * 1000 * peer["qr"]["QR of B"]),
     }
     print(f"{'fit step (ms, median run)':<28}{'vesk':>8}  floor")
+    copies = [floor.get(f"floor copy of the entries, {state} memory") for state in ("recycled", "fresh")]
     for name, ms in ours["steps"].items():
         label, value = floor_of.get(name, ("", None))
         tail = f"{value:>8.0f}  {label} ({ms / value:.2f}x)" if value else ""
+        if name == "transpose" and all(copies):
+            # Whether the fit's new pages are fresh or recycled is not known
+            # here; the lines below compare like with like.
+            tail = f"{copies[0]:>4.0f}/{copies[1]:.0f}  copy of the entries, recycled/fresh memory"
         print(f"{name:<28}{ms:>8.0f}  {tail}")
     for state in ("fresh", "recycled"):
         ours_ms = floor.get(f"vesk transposed form, {state} memory")
         floor_ms = floor.get(f"floor copy of the entries, {state} memory")
         if ours_ms and floor_ms:
-            print(f"transposed form alone, {state} memory: vesk {ours_ms:.0f} ms, copy of the entries {floor_ms:.0f} ms "
-                  f"({ours_ms / floor_ms:.2f}x)")
+            print(f"transposed form alone, {state} memory: vesk {ours_ms:.0f} ms, "
+                  f"copy of the entries {floor_ms:.0f} ms ({ours_ms / floor_ms:.2f}x)")
 
 
 def main():

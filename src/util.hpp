@@ -55,6 +55,10 @@ inline Error value_error(std::string msg) { return {ErrorKind::ValueError, std::
 // The largest int32: column numbers, and LAPACK's dimensions, are int32.
 inline constexpr std::uint64_t kMaxInt32 = 2147483647;
 
+// An int32 index sign-extended and read as unsigned, so that -1 becomes
+// 2^64 - 1: one comparison with a length rejects negatives too.
+inline std::uint64_t widen(std::int32_t v) { return static_cast<std::uint64_t>(static_cast<std::int64_t>(v)); }
+
 // ---- failed internal invariants -----------------------------------------
 
 // Thrown when an internal invariant does not hold. The report has already been
