@@ -74,12 +74,17 @@ std::mutex g_pool_mutex;
 std::atomic<bool> g_pool_decided{false};
 Pool g_pool = nullptr;
 
+std::atomic<bool> g_parallel_work{false}, g_serial_only{false};
+
 void no_pool_in_child() {
     // Only the forking thread lives on in the child; the mutex may have been
     // held by a parent thread that is gone, so it starts afresh.
     new (&g_pool_mutex) std::mutex;
     g_pool = nullptr;
     g_pool_decided.store(true, std::memory_order_release);
+    // A parent that never ran parallel work left TBB's scheduler unused: the
+    // child may start its own workers.
+    if (g_parallel_work.load(std::memory_order_relaxed)) g_serial_only.store(true, std::memory_order_relaxed);
 }
 
 // Registered when the module loads, so that a child forked before the pool's
@@ -99,6 +104,12 @@ Pool POOL() {
 }
 
 namespace detail {
+
+bool serial_only() { return g_serial_only.load(std::memory_order_relaxed); }
+
+void note_parallel_work() {
+    if (!g_parallel_work.load(std::memory_order_relaxed)) g_parallel_work.store(true, std::memory_order_relaxed);
+}
 
 #if defined(__SANITIZE_THREAD__)
 void set_worker_of(const tbb::task_arena* pool) { t_worker_of = pool; }

@@ -15,8 +15,9 @@
 #include <type_traits>
 #include <utility>
 
-#if defined(__SANITIZE_THREAD__)
 #include <algorithm>
+
+#if defined(__SANITIZE_THREAD__)
 #include <thread>
 #include <vector>
 #endif
@@ -39,6 +40,15 @@ Pool build_pool(std::size_t workers);
 Pool POOL();
 
 namespace detail {
+// Whether this process runs every parallel step on the calling thread alone,
+// without TBB: true in a process forked from one that had run parallel work.
+// A fork copies TBB's scheduler as it stands, possibly with slots held by
+// threads the child does not have, on which a parallel step would wait for
+// ever; and the child would get no worker threads anyway.
+bool serial_only();
+// Marks that this process has run parallel work (see serial_only).
+void note_parallel_work();
+
 // Hands fn(ctx) to `pool` as one job and blocks until it is done; rethrows what
 // the job threw. Runs fn directly when the caller is already one of the pool's
 // workers, so a step may start another step without deadlocking the pool.
@@ -106,6 +116,11 @@ void parallel_items(Pool pool, std::size_t n, F&& body, std::size_t grain = 1) {
         }
     };
     auto loop = [&] {
+        if (detail::serial_only()) {
+            for (std::size_t i = 0; i < n; ++i) item(i);
+            return;
+        }
+        detail::note_parallel_work();
 #if defined(__SANITIZE_THREAD__)
         (void)grain;
         detail::run_items_on_threads(n, item);
@@ -120,13 +135,18 @@ void parallel_items(Pool pool, std::size_t n, F&& body, std::size_t grain = 1) {
 }
 
 // Sorts [first, last) by `less` on the default pool. `less` must be a total
-// order for the result not to depend on the schedule. ThreadSanitizer builds
-// sort on the calling thread, for the reason given above.
+// order for the result not to depend on the schedule. ThreadSanitizer builds,
+// and processes that run serially, sort on the calling thread.
 template <class It, class Less>
 void parallel_sort(It first, It last, Less less) {
 #if defined(__SANITIZE_THREAD__)
     std::sort(first, last, less);
 #else
+    if (detail::serial_only()) {
+        std::sort(first, last, less);
+        return;
+    }
+    detail::note_parallel_work();
     tbb::parallel_sort(first, last, less);
 #endif
 }

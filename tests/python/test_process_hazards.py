@@ -70,23 +70,26 @@ def test_forked_child_uses_its_own_pool(how):
 
 @pytest.mark.parametrize("threads", [None, "2"], ids=["default pool", "dedicated pool"])
 def test_fork_while_other_threads_are_inside_calls(threads):
-    # Whatever lock a computing thread holds when another forks must not stay
-    # held in the child, where that thread does not exist. Each child gets a
-    # deadline of its own, so a hang is reported as one.
+    # Whatever a computing thread holds when another forks (a lock, a place in
+    # the scheduler) must not stay held in the child, where that thread does
+    # not exist. Short parallel calls keep threads inside the scheduler most
+    # of the time. Each child gets a deadline of its own, so a hang is
+    # reported as one.
     run_scenario(POOL_CALLS, """
     import signal, threading, time, warnings
     warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
     parent = digest()
     stop = threading.Event()
-    def calls():
+    def calls(call):
         while not stop.is_set():
-            digest()
-    threads = [threading.Thread(target=calls) for _ in range(2)]
+            call()
+    threads = [threading.Thread(target=calls, args=(call,))
+               for call in (digest, lambda: v.csr_to_dense(*x), lambda: v.csr_to_dense(*x))]
     for t in threads:
         t.start()
     hung = []
-    for i in range(30):
-        time.sleep(0.01 * (i % 5))
+    for i in range(40):
+        time.sleep(0.05 * (i % 7))
         pid = os.fork()
         if pid == 0:
             os._exit(0 if digest() == parent else 3)
