@@ -33,7 +33,7 @@
 #include <vector>
 
 #ifdef WITH_VESK
-#include "sparse_products.hpp"
+#include "transposed_form.hpp"
 #endif
 
 namespace {
