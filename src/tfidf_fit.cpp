@@ -190,7 +190,7 @@ std::vector<FitChunk> split(const DocBuffer& docs, Analyzer analyzer, std::uint6
     double total = 0;
     for (std::size_t d = 0; d < n; ++d)
         total += work[d] = 1 + windows(static_cast<double>(docs.text(d).size()) + pad, lo, hi);
-    const auto workers = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    const std::size_t workers = worker_count(nullptr);
     const double target = chunk_windows
                               ? *chunk_windows
                               : std::max(kMinChunkWindows, total / static_cast<double>(kChunksPerWorker * workers));

@@ -103,6 +103,12 @@ Pool POOL() {
     return g_pool;
 }
 
+std::size_t worker_count(Pool pool) {
+    if (detail::serial_only()) return 1;
+    const int n = pool != nullptr ? pool->max_concurrency() : tbb::this_task_arena::max_concurrency();
+    return static_cast<std::size_t>(std::max(1, n));
+}
+
 namespace detail {
 
 bool serial_only() { return g_serial_only.load(std::memory_order_relaxed); }

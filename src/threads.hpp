@@ -39,6 +39,10 @@ Pool build_pool(std::size_t workers);
 // forked child.
 Pool POOL();
 
+// The threads a step on `pool` (the default pool when null) runs on, at
+// least 1: what work is split by.
+std::size_t worker_count(Pool pool);
+
 namespace detail {
 // Whether this process runs every parallel step on the calling thread alone,
 // without TBB: true in a process forked from one that had run parallel work.

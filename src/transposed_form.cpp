@@ -30,11 +30,6 @@ constexpr std::size_t kBlocksPerWorker = 4;
 // columns and more still give every worker several tasks.
 constexpr std::uint64_t kColumnsPerTask = 4096;
 
-std::size_t workers_of(Pool pool) {
-    return static_cast<std::size_t>(pool != nullptr ? pool->max_concurrency()
-                                                    : tbb::this_task_arena::max_concurrency());
-}
-
 // Whether every entry lies in exactly one row, rows in order: indptr starts at
 // 0 and never decreases (the caller has checked that it ends at nnz).
 bool well_formed_rows(std::span<const std::int64_t> indptr, std::uint64_t n_rows) {
@@ -218,7 +213,7 @@ Result<Transposed> build_transposed(std::span<const float> data, std::span<const
         return t;
     }
     t.paneled = true;
-    const std::size_t workers = workers_of(pool);
+    const std::size_t workers = worker_count(pool);
     cut_panels(t, indptr, nnz, workers);
     count_panel_columns(t, indices, pool);
     t.short_rows = true;
