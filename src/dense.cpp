@@ -53,7 +53,7 @@ Result<DenseMatrix> compute_csr_to_dense(std::span<const float> data, std::span<
             const std::uint64_t safe_stop = std::min(stop, readable);
             for (std::uint64_t p = start; p < safe_stop; ++p) {
                 const std::int32_t c = indices[p];
-                if (static_cast<std::uint64_t>(static_cast<std::int64_t>(c)) >= n_cols) column_out_of_bounds(n_cols, c);
+                if (widen(c) >= n_cols) column_out_of_bounds(n_cols, c);
                 row[c] = data[p];
             }
             if (stop > readable) {

@@ -176,9 +176,7 @@ public:
     // (then third() may be called): a walk's first probe, the most frequent
     // one, reads a table that stays in the caches.
     bool has_third() const { return !third_.empty(); }
-    Edge third(unsigned char a, unsigned char b, unsigned char byte) const {
-        return third_[std::size_t{second_row_[std::size_t{first_row_[a]} * 256 + b]} * 256 + byte];
-    }
+    Edge third(unsigned char a, unsigned char b, unsigned char byte) const { return third_[third_index(a, b, byte)]; }
     // Column of a whole text, if it is a fitted n-gram.
     std::optional<std::int32_t> find(std::string_view text) const;
 
@@ -195,6 +193,9 @@ private:
     std::vector<Edge> second_;
     std::vector<std::uint32_t> second_row_;  // by entry of second_: the row of its child in third_, 0 for none
     std::vector<Edge> third_;                // empty, or 256 edges a row; row 0 has none
+    std::size_t third_index(unsigned char a, unsigned char b, unsigned char byte) const {
+        return std::size_t{second_row_[std::size_t{first_row_[a]} * 256 + b]} * 256 + byte;
+    }
     MapHasher hasher_;
     void fill_empty();  // every slot empty, the table's pages written by all workers
     // Any size: a hash picks its slot by multiplication, not a mask.

@@ -47,14 +47,16 @@ void walk_ascii(const VocabularyTrie& trie, const unsigned char* t, std::size_t 
     std::uint64_t* const slots = scratch.slots.data();
     std::int32_t* const columns = scratch.found.data();
     std::size_t walks = 0, k = 0;
-    for (std::size_t s = 0; s < len; ++s) {
-        const VocabularyTrie::Edge e = trie.first(t[s]);
+    // Walk s has stepped along e: its column is listed if it is a fitted
+    // n-gram, and the walk is kept at `kept` if it can go on.
+    auto step = [&](std::uint32_t s, VocabularyTrie::Edge e, std::size_t& kept) {
         columns[k] = e.column;
         k += e.column >= 0 ? 1 : 0;
         nodes[s] = e.child;
-        alive[walks] = static_cast<std::uint32_t>(s);
-        walks += e.child != 0 ? 1 : 0;
-    }
+        alive[kept] = s;
+        kept += e.child != 0 ? 1 : 0;
+    };
+    for (std::size_t s = 0; s < len; ++s) step(static_cast<std::uint32_t>(s), trie.first(t[s]), walks);
     if (lo <= 1 && k > 0) found(columns, k);
     for (std::uint64_t n = 2; n <= hi; ++n) {
         // Starts ascend, so the walks that run out of text are the last ones.
@@ -65,13 +67,7 @@ void walk_ascii(const VocabularyTrie& trie, const unsigned char* t, std::size_t 
         if (n == 2 || (n == 3 && trie.has_third())) {
             for (std::size_t i = 0; i < walks; ++i) {
                 const std::uint32_t s = alive[i];
-                const VocabularyTrie::Edge e =
-                    n == 2 ? trie.second(t[s], t[s + 1]) : trie.third(t[s], t[s + 1], t[s + 2]);
-                columns[k] = e.column;
-                k += e.column >= 0 ? 1 : 0;
-                nodes[s] = e.child;
-                alive[kept] = s;
-                kept += e.child != 0 ? 1 : 0;
+                step(s, n == 2 ? trie.second(t[s], t[s + 1]) : trie.third(t[s], t[s + 1], t[s + 2]), kept);
             }
         } else {
             for (std::size_t i = 0; i < walks; ++i)
@@ -81,12 +77,7 @@ void walk_ascii(const VocabularyTrie& trie, const unsigned char* t, std::size_t 
                 const std::uint32_t s = alive[i];
                 if (i + kProbesAhead < walks) trie.prefetch(slots[i + kProbesAhead]);
                 const VocabularyTrie::Edge* deep = trie.probe(slots[i], VocabularyTrie::key_of(nodes[s], t[s + n - 1]));
-                const VocabularyTrie::Edge e = deep != nullptr ? *deep : VocabularyTrie::Edge{0, -1};
-                columns[k] = e.column;
-                k += e.column >= 0 ? 1 : 0;
-                nodes[s] = e.child;
-                alive[kept] = s;
-                kept += e.child != 0 ? 1 : 0;
+                step(s, deep != nullptr ? *deep : VocabularyTrie::Edge{0, -1}, kept);
             }
         }
         if (n >= lo && k > 0) found(columns, k);

@@ -182,8 +182,7 @@ VocabularyTrie::VocabularyTrie(std::span<const Term> terms, std::span<const std:
         const std::uint32_t node = first_node[i] + static_cast<std::uint32_t>(2 - lcp[i]);
         const std::int32_t column = text.size() == 3 ? terms[i].column : -1;
         const auto at = [&](std::size_t p) { return static_cast<unsigned char>(text[p]); };
-        third_[std::size_t{second_row_[std::size_t{first_row_[at(0)]} * 256 + at(1)]} * 256 + at(2)] =
-            Edge{node, column};
+        third_[third_index(at(0), at(1), at(2))] = Edge{node, column};
     });
 }
 

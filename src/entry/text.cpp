@@ -36,12 +36,7 @@ void reserve_documents(PyObject* seq, DocBuffer& docs) {
 
 bool read_documents(PyObject* seq, DocBuffer& docs) {
     return py::for_each_str_in_sequence(
-        seq,
-        [&](std::size_t n) {
-            docs.reserve(n, 0);
-            reserve_documents(seq, docs);
-        },
-        [&](std::string_view text) { docs.push_back(text); });
+        seq, [&](std::size_t) { reserve_documents(seq, docs); }, [&](std::string_view text) { docs.push_back(text); });
 }
 
 struct HashedArgs {
