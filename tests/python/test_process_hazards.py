@@ -1,9 +1,8 @@
 """What ordinary Python does around a call must never hang or crash the
 process: forking after the pool exists or while other threads compute,
 editing os.environ from another thread, and changing an input array while a
-call reads it. Each scenario runs
-in its own interpreter with a time limit, so a hang or a crash fails the test
-instead of the run."""
+call reads it. Each scenario runs in its own interpreter with a time limit, so
+a hang or a crash fails the test instead of the run."""
 import textwrap
 
 import pytest
