@@ -1,4 +1,6 @@
-// TF-IDF without a vocabulary: n-gram columns by feature hashing, on the calling thread.
+// TF-IDF without a vocabulary: n-gram columns by feature hashing.
+#include <oneapi/tbb/enumerable_thread_specific.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -8,8 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "csr.hpp"
+#include "document_rows.hpp"
 #include "hashing.hpp"
-#include "output_sizer.hpp"
 #include "tfidf.hpp"
 #include "util.hpp"
 
@@ -73,8 +76,8 @@ std::uint64_t* sort_bucket_keys(std::uint64_t* a, std::size_t n, std::uint64_t* 
 class BucketCounter {
 public:
     // `per_bucket` is the caller's table of 4-byte values by bucket (n_features
-    // of them) that it reads for each entry of a row: each key's value is
-    // asked for as soon as the key is made, so that the cache misses of the
+    // of them) that it reads for each entry of a row, if any: each key's value
+    // is asked for as soon as the key is made, so that the cache misses of the
     // reads overlap with the counting.
     BucketCounter(const Builder& b, const void* per_bucket)
         : b_(b),
@@ -160,7 +163,9 @@ private:
         }
         if (touched_.size() < short_windows) touched_.resize(short_windows);
     }
-    void prefetch(std::size_t bucket) const { __builtin_prefetch(per_bucket_ + 4 * bucket); }
+    void prefetch(std::size_t bucket) const {
+        if (per_bucket_ != nullptr) __builtin_prefetch(per_bucket_ + 4 * bucket);
+    }
     void add_hashed(std::size_t bucket) {
         keys_[n_keys_++] = std::uint64_t{bucket} << 32 | 1;
         prefetch(bucket);
@@ -261,6 +266,16 @@ private:
 // idf of every bucket, by smoothed_idf. It depends on df alone, and most buckets share a few
 // small counts, so the idf of df below kSmallDf is computed once each.
 constexpr std::size_t kSmallDf = 1024;
+// Bucket ranges per worker when the rows are counted per bucket: enough to
+// even out the workers, each range a pass over the rows.
+constexpr std::size_t kBucketRangesPerWorker = 4;
+// Buckets a task sums the tallies of.
+constexpr std::size_t kBucketsPerTask = std::size_t{1} << 16;
+// Document counts that the workers' tallies may take together: 64 MiB, for
+// 2^21 buckets on eight workers.
+constexpr std::uint64_t kTallyBudget = std::uint64_t{1} << 24;
+// Rows a task weights once the idf is known.
+constexpr std::size_t kRowsPerBlock = 1024;
 std::vector<float> idf_of(std::span<const std::uint32_t> document_frequencies, std::size_t n_docs) {
     std::vector<float> small(std::min(n_docs + 1, kSmallDf));
     for (std::size_t df = 0; df < small.size(); ++df) small[df] = smoothed_idf(n_docs, df);
@@ -270,6 +285,19 @@ std::vector<float> idf_of(std::span<const std::uint32_t> document_frequencies, s
         idf[i] = df < small.size() ? small[df] : smoothed_idf(n_docs, df);
     }
     return idf;
+}
+
+// Per-worker document counts summed into `df` (zeros, one per bucket), by
+// ranges of buckets in parallel.
+void add_tallies(tbb::enumerable_thread_specific<Buffer<std::uint32_t>>& tallies, std::span<std::uint32_t> df) {
+    std::vector<const std::uint32_t*> parts;
+    for (const Buffer<std::uint32_t>& t : tallies) parts.push_back(t.data());
+    const std::size_t pieces = (df.size() + kBucketsPerTask - 1) / kBucketsPerTask;
+    parallel_items(nullptr, pieces, [&](std::size_t k) {
+        const std::size_t lo = k * kBucketsPerTask, hi = std::min(df.size(), lo + kBucketsPerTask);
+        for (const std::uint32_t* part : parts)
+            for (std::size_t b = lo; b < hi; ++b) df[b] += part[b];
+    });
 }
 
 }  // namespace
@@ -319,25 +347,59 @@ void weight_rows(CsrParts& csr, std::size_t first, std::size_t last, std::span<c
     }
 }
 
+void count_documents(const CsrParts& csr, std::span<std::uint32_t> df) {
+    if (df.empty()) return;
+    const std::size_t n_rows = csr.n_rows();
+    const std::size_t ranges = std::min(kBucketRangesPerWorker * worker_count(nullptr), df.size());
+    const std::int32_t* const indices = csr.indices.data();
+    const std::int64_t* const indptr = csr.indptr.data();
+    parallel_items(nullptr, ranges, [&](std::size_t k) {
+        const auto lo = static_cast<std::int32_t>(df.size() * k / ranges);
+        const auto hi = static_cast<std::int32_t>(df.size() * (k + 1) / ranges);
+        for (std::size_t r = 0; r < n_rows; ++r) {
+            const std::int32_t* const end = indices + indptr[r + 1];
+            for (const std::int32_t* p = std::lower_bound(indices + indptr[r], end, lo); p != end && *p < hi; ++p)
+                ++df[static_cast<std::uint32_t>(*p)];
+        }
+    });
+}
+
 HashedFit Builder::build_csr(const DocBuffer& docs) const {
     const std::size_t n_docs = docs.size();
     std::vector<std::uint32_t> document_frequencies(static_cast<std::size_t>(n_features));
-    BucketCounter counter(*this, document_frequencies.data());
-    CsrParts csr = CsrParts::with_capacity(n_docs, 0);
-    OutputSizer sizer(docs);
-    for (std::size_t d = 0; d < n_docs; ++d) {
-        counter.count_row(docs.analyzed(d, analyzer));
-        const std::span<const std::int32_t> buckets = counter.buckets();
-        const std::span<const float> values = counter.values();
-        for (const std::int32_t b : buckets) ++document_frequencies[static_cast<std::uint32_t>(b)];
-        csr.indices.insert(csr.indices.end(), buckets.begin(), buckets.end());
-        csr.data.insert(csr.data.end(), values.begin(), values.end());
-        csr.end_row();
-        sizer.after_row(docs, d, csr);
-    }
+    // Each worker counts the documents of its pieces into a tally of its own,
+    // while their rows are in the cache; unless the tallies would take too
+    // much memory, and the rows are counted again once they are all done.
+    const bool tallies = n_features * worker_count(nullptr) <= kTallyBudget;
+    tbb::enumerable_thread_specific<Buffer<std::uint32_t>> tally(
+        [&] { return Buffer<std::uint32_t>::zeroed(static_cast<std::size_t>(n_features)); });
+    CsrParts csr = rows_by_pieces(docs, [&](DocRange range, CsrParts& out) {
+        std::uint32_t* const df = tallies ? tally.local().data() : nullptr;
+        BucketCounter counter(*this, df);
+        OutputSizer sizer(docs, range);
+        for (std::size_t d = range.begin; d < range.end; ++d) {
+            counter.count_row(docs.analyzed(d, analyzer));
+            const std::span<const std::int32_t> buckets = counter.buckets();
+            const std::span<const float> values = counter.values();
+            if (df != nullptr)
+                for (const std::int32_t b : buckets) ++df[static_cast<std::uint32_t>(b)];
+            out.indices.insert(out.indices.end(), buckets.begin(), buckets.end());
+            out.data.insert(out.data.end(), values.begin(), values.end());
+            out.end_row();
+            sizer.after_row(docs, d, out);
+        }
+    });
+    if (tallies)
+        add_tallies(tally, document_frequencies);
+    else
+        count_documents(csr, document_frequencies);
+    tally.clear();
     std::vector<float> idf = idf_of(document_frequencies, n_docs);
     document_frequencies = {};
-    weight_rows(csr, 0, n_docs, idf);
+    const std::size_t blocks = (n_docs + kRowsPerBlock - 1) / kRowsPerBlock;
+    parallel_items(nullptr, blocks, [&](std::size_t k) {
+        weight_rows(csr, k * kRowsPerBlock, std::min(n_docs, (k + 1) * kRowsPerBlock), idf);
+    });
     return {std::move(csr), std::move(idf)};
 }
 
@@ -345,23 +407,27 @@ CsrParts Builder::build_csr_with_idf(const DocBuffer& docs, std::span<const floa
     if (idf.size() != n_features)
         invariant_failed("idf holds " + std::to_string(idf.size()) + " values for " + std::to_string(n_features) +
                          " buckets");
-    BucketCounter counter(*this, idf.data());
-    CsrParts csr = CsrParts::with_capacity(docs.size(), 0);
-    OutputSizer sizer(docs);
-    // The idf is known up front, so rows are weighted as soon as a few are
-    // counted, while they are still in the cache.
-    for (std::size_t d = 0; d < docs.size(); ++d) {
-        counter.count_row(docs.analyzed(d, analyzer));
-        const std::span<const std::int32_t> buckets = counter.buckets();
-        const std::span<const float> values = counter.values();
-        csr.indices.insert(csr.indices.end(), buckets.begin(), buckets.end());
-        csr.data.insert(csr.data.end(), values.begin(), values.end());
-        csr.end_row();
-        sizer.after_row(docs, d, csr);
-        if ((d + 1) % kRowsAtOnce == 0) weight_rows(csr, d + 1 - kRowsAtOnce, d + 1, idf);
-    }
-    weight_rows(csr, docs.size() - docs.size() % kRowsAtOnce, docs.size(), idf);
-    return csr;
+    return rows_by_pieces(docs, [&](DocRange range, CsrParts& out) {
+        BucketCounter counter(*this, idf.data());
+        OutputSizer sizer(docs, range);
+        // The idf is known up front, so rows are weighted as soon as a few are
+        // counted, while they are still in the cache.
+        std::size_t weighted = 0;
+        for (std::size_t d = range.begin; d < range.end; ++d) {
+            counter.count_row(docs.analyzed(d, analyzer));
+            const std::span<const std::int32_t> buckets = counter.buckets();
+            const std::span<const float> values = counter.values();
+            out.indices.insert(out.indices.end(), buckets.begin(), buckets.end());
+            out.data.insert(out.data.end(), values.begin(), values.end());
+            out.end_row();
+            sizer.after_row(docs, d, out);
+            if (out.n_rows() - weighted == kRowsAtOnce) {
+                weight_rows(out, weighted, out.n_rows(), idf);
+                weighted = out.n_rows();
+            }
+        }
+        weight_rows(out, weighted, out.n_rows(), idf);
+    });
 }
 
 }  // namespace vesk

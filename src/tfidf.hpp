@@ -39,6 +39,11 @@ public:
     }
     std::size_t size() const { return starts_.size(); }
     std::size_t total_bytes() const { return bytes_.size(); }
+    // Bytes that documents [begin, end) take in the buffer, blanks included.
+    std::size_t bytes_of(std::size_t begin, std::size_t end) const {
+        const auto at = [&](std::size_t i) { return i < starts_.size() ? starts_[i] - 1 : bytes_.size(); };
+        return at(end) - at(begin);
+    }
     std::string_view text(std::size_t i) const {
         const std::size_t begin = starts_[i];
         const std::size_t end = (i + 1 < starts_.size() ? starts_[i + 1] - 1 : bytes_.size()) - 1;
@@ -281,7 +286,8 @@ struct VocabBuilder {
     VocabFit fit_csr(const DocBuffer& docs, std::optional<double> chunk_windows) const;
 };
 
-// TF-IDF rows of `docs` under a fitted model, on the calling thread alone.
+// TF-IDF rows of `docs` under a fitted model, by pieces of documents in
+// parallel on the default pool.
 // In:  a model made by the fit; the documents.
 // Out: one row per document: the fitted n-grams it holds, columns in order of
 //      first occurrence in the tokenizer's order (length, then start), counts
@@ -298,10 +304,10 @@ struct HashedFit {
 };
 
 // TF-IDF without a vocabulary: an n-gram's column is its bucket_id among
-// n_features buckets. Single-threaded. Rows hold their buckets in ascending
-// order. n_features must fit the int32 column numbers; 0 fails as an
-// invariant once an n-gram has to be hashed. Throws std::bad_alloc when the
-// per-bucket vectors cannot be allocated.
+// n_features buckets, by pieces of documents in parallel on the default pool.
+// Rows hold their buckets in ascending order. n_features must fit the int32
+// column numbers; 0 fails as an invariant once an n-gram has to be hashed.
+// Throws std::bad_alloc when the per-bucket vectors cannot be allocated.
 struct Builder {
     Analyzer analyzer;
     std::uint64_t ngram_min;
@@ -317,6 +323,13 @@ struct Builder {
     // (else a failed invariant). O(windows).
     CsrParts build_csr_with_idf(const DocBuffer& docs, std::span<const float> idf) const;
 };
+
+// Per bucket, the rows of `csr` that hold it, added to `df` (one count per
+// bucket), in parallel on the default pool. Rows list their buckets ascending
+// and once each, all below df.size(); each task takes a range of buckets,
+// finds where it starts in every row by bisection, and counts into its own
+// part of `df`. No errors. O(rows x workers x log(row length) + entries).
+void count_documents(const CsrParts& csr, std::span<std::uint32_t> df);
 
 // ---- the functions the entry points call ------------------------------------
 

@@ -1,4 +1,4 @@
-// Character n-gram TF-IDF rows of new documents under a fitted vocabulary, on the calling thread.
+// Character n-gram TF-IDF rows of new documents under a fitted vocabulary.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "output_sizer.hpp"
+#include "document_rows.hpp"
 #include "tfidf.hpp"
 
 namespace vesk {
@@ -265,12 +265,13 @@ private:
 // document to the next.
 class RowFinder {
 public:
-    RowFinder(const TfidfModel& model, const DocBuffer& docs)
+    // For the documents of `range`.
+    RowFinder(const TfidfModel& model, const DocBuffer& docs, DocRange range)
         : model_(model),
           lo_(model.ngram_min),
           // No fitted n-gram is longer than the longest one.
           hi_(std::min(model.ngram_max, model.vocabulary.max_chars())),
-          counts_(model.n_features, model.idf, docs.total_bytes(), hi_ >= lo_ ? hi_ - lo_ + 1 : 0),
+          counts_(model.n_features, model.idf, docs.bytes_of(range.begin, range.end), hi_ >= lo_ ? hi_ - lo_ + 1 : 0),
           by_length_(model.vocabulary.trie() != nullptr && hi_ >= lo_ ? hi_ - lo_ + 1 : 0) {}
 
     // Appends the row's columns to out.indices and their TF-IDF values to
@@ -369,15 +370,15 @@ private:
 }  // namespace
 
 CsrParts tfidf_transform(const TfidfModel& model, const DocBuffer& docs) {
-    CsrParts out = CsrParts::with_capacity(docs.size(), 0);
-    RowFinder finder(model, docs);
-    OutputSizer sizer(docs);
-    for (std::size_t d = 0; d < docs.size(); ++d) {
-        finder.append_row(docs.analyzed(d, model.analyzer), out);
-        out.end_row();
-        sizer.after_row(docs, d, out);
-    }
-    return out;
+    return rows_by_pieces(docs, [&](DocRange range, CsrParts& out) {
+        RowFinder finder(model, docs, range);
+        OutputSizer sizer(docs, range);
+        for (std::size_t d = range.begin; d < range.end; ++d) {
+            finder.append_row(docs.analyzed(d, model.analyzer), out);
+            out.end_row();
+            sizer.after_row(docs, d, out);
+        }
+    });
 }
 
 }  // namespace vesk

@@ -185,5 +185,29 @@ TEST(VocabularyIndex, TrieForSharedPrefixesMapForFewLongNgrams) {
     EXPECT_FALSE(shorts.model->vocabulary.find(text.substr(0, 4)).has_value());
 }
 
+// Rows of ascending buckets counted per bucket by ranges of buckets: every
+// bucket counted once per row that holds it, those at the ranges' edges too,
+// for bucket counts below, at and above the number of ranges.
+TEST(DocumentCounts, EveryBucketOncePerRowThatHoldsIt) {
+    std::mt19937 rng(5);
+    for (const std::size_t n_buckets : {1u, 2u, 7u, 33u, 64u, 1000u}) {
+        CsrParts csr = CsrParts::with_capacity(0, 0);
+        std::vector<std::uint32_t> expected(n_buckets, 0);
+        for (int r = 0; r < 50; ++r) {
+            for (std::size_t b = 0; b < n_buckets; ++b)
+                if (rng() % 3 != 0 || r == 0) {
+                    csr.indices.push_back(static_cast<std::int32_t>(b));
+                    csr.data.push_back(1.0f);
+                    ++expected[b];
+                }
+            csr.end_row();
+        }
+        csr.end_row();  // an empty row
+        std::vector<std::uint32_t> df(n_buckets, 0);
+        count_documents(csr, df);
+        EXPECT_EQ(df, expected) << n_buckets << " buckets";
+    }
+}
+
 }  // namespace
 }  // namespace vesk

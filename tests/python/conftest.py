@@ -73,6 +73,28 @@ def invariant_error_type():
 
 
 @pytest.fixture(scope="session")
+def many_docs():
+    """About 3 MiB of text: calls share it out in pieces of documents, while
+    each slice of 1000 documents (about 0.5 MiB) stays in one piece. Mostly
+    ASCII words, some multibyte ones, some empty documents."""
+    import random
+
+    rng = random.Random(7)
+    words = ["".join(rng.choices("etaoinshrdlucmfwyp", k=rng.randint(2, 9))) for _ in range(3000)]
+    words += ["naïve", "café", "über", "日本語", "\U0001f600"]
+    return [" ".join(rng.choices(words, k=rng.randint(0, 160))) for _ in range(6000)]
+
+
+def in_slices(fn, docs, size=1000):
+    """fn over consecutive slices of docs, its CSR results joined into one."""
+    parts = [fn(docs[i:i + size]) for i in range(0, len(docs), size)]
+    data = np.concatenate([p[0] for p in parts])
+    indices = np.concatenate([p[1] for p in parts])
+    indptr = np.concatenate([[0]] + [p[2][1:] + n for p, n in zip(parts, np.cumsum([0] + [len(p[0]) for p in parts]))])
+    return data, indices, indptr.astype(np.int64)
+
+
+@pytest.fixture(scope="session")
 def corpus():
     """A few hundred short real texts shipped with every CPython."""
     from pydoc_data.topics import topics

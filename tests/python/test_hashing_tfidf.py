@@ -9,7 +9,7 @@ import random
 import numpy as np
 import pytest
 
-from conftest import in_threads, run_python, ulps_apart
+from conftest import in_slices, in_threads, run_python, ulps_apart
 
 F32 = np.float32
 MAX_FEATURES = 2**31 - 1
@@ -49,15 +49,18 @@ _logf.restype, _logf.argtypes = ctypes.c_float, [ctypes.c_float]
 
 
 def reference_idf(rows, n_docs, n_features):
-    """ln((N + 1) / (df + 1)) + 1, every step in float32."""
     df = np.zeros(n_features, dtype=np.int64)
     for row in rows:
         for b, _ in row:
             df[b] += 1
-    q = (F32(n_docs) + F32(1)) / (df.astype(F32) + F32(1))
-    values, where = np.unique(q, return_inverse=True)
-    logs = np.array([_logf(float(v)) for v in values], dtype=F32)
-    return logs[where] + F32(1)
+    return idf_of_df(df, n_docs)
+
+
+def idf_of_df(df, n_docs):
+    """ln((N + 1) / (df + 1)) + 1, every step in float32."""
+    q = (F32(n_docs) + F32(1)) / (np.arange(df.max() + 1 if df.size else 1).astype(F32) + F32(1))
+    logs = np.array([_logf(float(v)) for v in q], dtype=F32)
+    return (logs + F32(1))[df]
 
 
 def reference_rows(rows, idf):
@@ -224,12 +227,13 @@ def test_zero_features_without_ngrams(native, seq, analyzer, lo):
     assert native.hashing_tfidf_csr_with_idf(seq, analyzer, lo, 3, 0, np.zeros(0, F32))[3:] == (len(seq), 0)
 
 
+@pytest.mark.parametrize("docs", [["", "a"], ["", "a" * 50] * 40000], ids=["2 docs", "pieces"])
 @pytest.mark.parametrize("with_idf", [False, True])
-def test_zero_features_with_an_ngram_fails_the_invariant(native, with_idf):
+def test_zero_features_with_an_ngram_fails_the_invariant(native, with_idf, docs):
     extra = (np.zeros(0, F32),) if with_idf else ()
     fn = native.hashing_tfidf_csr_with_idf if with_idf else native.hashing_tfidf_csr
     with pytest.raises(BaseException) as info:
-        fn(["", "a"], "char", 1, 1, 0, *extra)
+        fn(docs, "char", 1, 1, 0, *extra)
     assert not isinstance(info.value, Exception)
     assert "remainder" in str(info.value)
 
@@ -328,6 +332,24 @@ def test_keyword_arguments_and_signatures(native):
         native.hashing_tfidf_csr_with_idf(["abc"], "char", 1, 2, 11)
     with pytest.raises(TypeError, match="takes 5 positional arguments but 6 were given"):
         native.hashing_tfidf_csr(["abc"], "char", 1, 2, 11, None)
+
+
+@pytest.mark.parametrize("analyzer, lo, hi, nf", [
+    ("char", 1, 3, 2**20),
+    ("char_wb", 2, 5, 1000),
+    ("char", 1, 2, 2**24 + 1),  # too many buckets for a tally per worker: rows counted afterwards
+])
+def test_calls_in_pieces_equal_calls_on_slices(native, many_docs, analyzer, lo, hi, nf):
+    # Enough text to be counted in pieces in parallel: document frequencies
+    # summed over all pieces, and rows equal to those of calls on slices
+    # small enough for one piece each.
+    data, indices, indptr, n_rows, n_cols, idf = native.hashing_tfidf_csr(many_docs, analyzer, lo, hi, nf)
+    assert (n_rows, n_cols) == (len(many_docs), nf)
+    assert same_bits(idf, idf_of_df(np.bincount(indices, minlength=nf), len(many_docs)))
+    sliced = in_slices(lambda d: native.hashing_tfidf_csr_with_idf(d, analyzer, lo, hi, nf, idf), many_docs)
+    given = native.hashing_tfidf_csr_with_idf(many_docs, analyzer, lo, hi, nf, idf)
+    for whole in ((data, indices, indptr), given[:3]):
+        assert all(same_bits(a, b) for a, b in zip(whole, sliced))
 
 
 def test_buckets_agree_across_threads_and_calls(native):

@@ -5,7 +5,7 @@ import re
 import numpy as np
 import pytest
 
-from conftest import csr_rows, in_threads, run_python, ulps_apart
+from conftest import csr_rows, in_slices, in_threads, run_python, ulps_apart
 
 
 def fit(native, seq, analyzer="char", lo=1, hi=1):
@@ -219,6 +219,17 @@ def test_transform_rows_do_not_depend_on_the_rest_of_the_call(native, corpus):
             row = slice(indptr[i], indptr[i + 1])
             assert np.array_equal(one[1], indices[row]) and np.array_equal(one[0].view(np.uint32),
                                                                            data[row].view(np.uint32))
+
+
+@pytest.mark.parametrize("analyzer, lo, hi", [("char", 1, 3), ("char_wb", 2, 4)])
+def test_transform_in_pieces_equals_transforms_of_slices(native, many_docs, analyzer, lo, hi):
+    # Enough text to be transformed in pieces in parallel: the rows are those
+    # of calls on slices small enough for one piece each.
+    handle = native.tfidf_fit_csr(many_docs[:1500], analyzer, lo, hi)[0]
+    whole = native.tfidf_transform_csr(handle, many_docs)
+    sliced = in_slices(lambda d: native.tfidf_transform_csr(handle, d), many_docs)
+    for got, want in zip(whole[:3], sliced):
+        assert got.dtype == want.dtype and np.array_equal(got.view(np.uint8), want.view(np.uint8))
 
 
 def test_concurrent_transforms_share_one_model(native, corpus):
