@@ -49,7 +49,7 @@ def main():
     cases = QUICK if args.quick else CASES
     repeat = 5 if args.quick else args.repeat
     pool = os.environ.get("PLIMO_VESK_THREADS") or "default pool"
-    print(f"csr_to_dense, median of {repeat}, {os.cpu_count()} cores, PLIMO_VESK_THREADS={pool}")
+    print(f"csr_to_dense, median of {repeat}, {len(os.sched_getaffinity(0))} cores, PLIMO_VESK_THREADS={pool}")
     print(f"{'shape':>16}{'MB':>7}{'nnz':>10}{'floor ms':>10}{'scipy ms':>10}{'vesk ms':>9}"
           f"{'vesk/floor':>12}{'scipy/vesk':>12}")
     for rows, cols, density in cases:

@@ -78,7 +78,7 @@ def main():
     n_new = max(x.shape[0] // 4, 1)
     x_new = x[np.random.default_rng(1).choice(x.shape[0], n_new, replace=False)]
     new = (x_new.data, x_new.indices.astype(np.int32), x_new.indptr.astype(np.int64), n_new, x.shape[1])
-    print(f"Frequent Directions vs randomized truncated SVD, {os.cpu_count()} cores, "
+    print(f"Frequent Directions vs randomized truncated SVD, {len(os.sched_getaffinity(0))} cores, "
           f"PLIMO_VESK_THREADS={os.environ.get('PLIMO_VESK_THREADS', 'unset')}; times are medians of {repeat}")
     print(f"{name}: {x.shape[0]} x {x.shape[1]}, {x.nnz} stored entries, k = {k}; transform on {n_new} rows")
 

@@ -3,7 +3,8 @@
 As in bench_tfidf.py, each side runs in a fresh process of its own, the two
 alternating in one run: median wall time, CPU time and CPU use, peak resident
 memory above the corpus, nanoseconds per n-gram window, speed-up. Both of
-ours run on the calling thread alone.
+ours build the rows of pieces of documents in parallel on TBB's default pool;
+scikit-learn's run on one thread.
 
   python3 bench/bench_hashing_tfidf.py            # 100,000 documents, char 1..3, 2^20 buckets
   python3 bench/bench_hashing_tfidf.py --quick    # 5,000 documents
@@ -63,7 +64,8 @@ def main():
     n = 5_000 if args.quick else args.docs
     lo, hi = args.ngram
     job = {"docs": n, "analyzer": args.analyzer, "lo": lo, "hi": hi, "n_features": args.n_features}
-    print(f"{os.cpu_count()} cores; corpus: bench/corpus.py, {n} documents, {args.analyzer} n-grams {lo}..{hi}, "
+    cores = len(os.sched_getaffinity(0))
+    print(f"{cores} cores; corpus: bench/corpus.py, {n} documents, {args.analyzer} n-grams {lo}..{hi}, "
           f"{args.n_features} buckets; ours: median of {args.repeat}, scikit-learn: median of {args.peer_repeat}")
     print("GB: peak resident memory of the process above its corpus, in its first call; "
           "ns/ng: wall time per n-gram window")

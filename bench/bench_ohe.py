@@ -64,7 +64,7 @@ def main():
     from sklearn.preprocessing import OneHotEncoder
 
     pool = os.environ.get("PLIMO_VESK_THREADS") or "default pool"
-    print(f"ohe_transform_csr, median of {repeat} (scikit-learn: 1 run), {os.cpu_count()} cores, "
+    print(f"ohe_transform_csr, median of {repeat} (scikit-learn: 1 run), {len(os.sched_getaffinity(0))} cores, "
           f"PLIMO_VESK_THREADS={pool}")
     print(f"{'rows':>9}{'cols':>5}{'cats':>5}{'drop':>5}{'miss':>5}{'sklearn ms':>12}{'numpy ms':>10}"
           f"{'vesk ms':>9}{'sklearn/vesk':>14}{'numpy/vesk':>12}")

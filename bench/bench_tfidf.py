@@ -184,7 +184,8 @@ def main():
         worker(json.loads(args.worker))
         return
     n, n_new = (5_000, 2_000) if args.quick else (args.docs, args.new_docs)
-    print(f"{os.cpu_count()} cores; corpus: bench/corpus.py, {n} documents to fit, {n_new} unseen ones to "
+    cores = len(os.sched_getaffinity(0))
+    print(f"{cores} cores; corpus: bench/corpus.py, {n} documents to fit, {n_new} unseen ones to "
           f"transform; ours: median of {args.repeat}, scikit-learn: median of {args.peer_repeat}")
     print("GB: peak resident memory of the process above its corpus, in its first call; "
           "ns/ng: wall time per n-gram window")

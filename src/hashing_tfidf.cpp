@@ -139,6 +139,7 @@ public:
     // which the caller may overwrite in place.
     std::span<const std::int32_t> buckets() const { return {buckets_.data(), n_entries_}; }
     std::span<float> values() { return {values_.data(), n_entries_}; }
+    Analyzer analyzer() const { return b_.analyzer; }
 
 private:
     static constexpr std::size_t kShortTexts = 256 + 65536;         // every text of one or two bytes
@@ -287,6 +288,23 @@ std::vector<float> idf_of(std::span<const std::uint32_t> document_frequencies, s
     return idf;
 }
 
+// Counts the documents of `range` one after the other and appends their rows
+// to `out`, each closed and followed by after_row(its buckets).
+template <class AfterRow>
+void append_rows(BucketCounter& counter, const DocBuffer& docs, DocRange range, CsrParts& out, AfterRow&& after_row) {
+    OutputSizer sizer(docs, range);
+    for (std::size_t d = range.begin; d < range.end; ++d) {
+        counter.count_row(docs.analyzed(d, counter.analyzer()));
+        const std::span<const std::int32_t> buckets = counter.buckets();
+        const std::span<const float> values = counter.values();
+        out.indices.insert(out.indices.end(), buckets.begin(), buckets.end());
+        out.data.insert(out.data.end(), values.begin(), values.end());
+        out.end_row();
+        after_row(buckets);
+        sizer.after_row(docs, d, out);
+    }
+}
+
 // Per-worker document counts summed into `df` (zeros, one per bucket), by
 // ranges of buckets in parallel.
 void add_tallies(tbb::enumerable_thread_specific<Buffer<std::uint32_t>>& tallies, std::span<std::uint32_t> df) {
@@ -376,18 +394,10 @@ HashedFit Builder::build_csr(const DocBuffer& docs) const {
     CsrParts csr = rows_by_pieces(docs, [&](DocRange range, CsrParts& out) {
         std::uint32_t* const df = tallies ? tally.local().data() : nullptr;
         BucketCounter counter(*this, df);
-        OutputSizer sizer(docs, range);
-        for (std::size_t d = range.begin; d < range.end; ++d) {
-            counter.count_row(docs.analyzed(d, analyzer));
-            const std::span<const std::int32_t> buckets = counter.buckets();
-            const std::span<const float> values = counter.values();
+        append_rows(counter, docs, range, out, [&](std::span<const std::int32_t> buckets) {
             if (df != nullptr)
                 for (const std::int32_t b : buckets) ++df[static_cast<std::uint32_t>(b)];
-            out.indices.insert(out.indices.end(), buckets.begin(), buckets.end());
-            out.data.insert(out.data.end(), values.begin(), values.end());
-            out.end_row();
-            sizer.after_row(docs, d, out);
-        }
+        });
     });
     if (tallies)
         add_tallies(tally, document_frequencies);
@@ -409,23 +419,14 @@ CsrParts Builder::build_csr_with_idf(const DocBuffer& docs, std::span<const floa
                          " buckets");
     return rows_by_pieces(docs, [&](DocRange range, CsrParts& out) {
         BucketCounter counter(*this, idf.data());
-        OutputSizer sizer(docs, range);
         // The idf is known up front, so rows are weighted as soon as a few are
         // counted, while they are still in the cache.
         std::size_t weighted = 0;
-        for (std::size_t d = range.begin; d < range.end; ++d) {
-            counter.count_row(docs.analyzed(d, analyzer));
-            const std::span<const std::int32_t> buckets = counter.buckets();
-            const std::span<const float> values = counter.values();
-            out.indices.insert(out.indices.end(), buckets.begin(), buckets.end());
-            out.data.insert(out.data.end(), values.begin(), values.end());
-            out.end_row();
-            sizer.after_row(docs, d, out);
-            if (out.n_rows() - weighted == kRowsAtOnce) {
-                weight_rows(out, weighted, out.n_rows(), idf);
-                weighted = out.n_rows();
-            }
-        }
+        append_rows(counter, docs, range, out, [&](std::span<const std::int32_t>) {
+            if (out.n_rows() - weighted < kRowsAtOnce) return;
+            weight_rows(out, weighted, out.n_rows(), idf);
+            weighted = out.n_rows();
+        });
         weight_rows(out, weighted, out.n_rows(), idf);
     });
 }
