@@ -8,9 +8,9 @@ namespace vesk {
 
 namespace {
 
-// Text a piece takes at least: a few milliseconds of work, so that a piece's
-// fixed costs (its tables, and a copy of its rows in the join) stay small.
-constexpr std::size_t kMinPieceBytes = std::size_t{1} << 20;
+// Text a piece takes at least: a millisecond of work or more, far above a
+// piece's fixed costs (its tables of up to a megabyte).
+constexpr std::size_t kMinPieceBytes = std::size_t{1} << 18;
 // Pieces per worker: enough to even out documents of uneven work.
 constexpr std::size_t kPiecesPerWorker = 4;
 

@@ -75,7 +75,7 @@ def invariant_error_type():
 @pytest.fixture(scope="session")
 def many_docs():
     """About 3 MiB of text: calls share it out in pieces of documents, while
-    each slice of 1000 documents (about 0.5 MiB) stays in one piece. Mostly
+    each slice of 250 documents (about 130 KiB) stays in one piece. Mostly
     ASCII words, some multibyte ones, some empty documents."""
     import random
 
@@ -85,7 +85,7 @@ def many_docs():
     return [" ".join(rng.choices(words, k=rng.randint(0, 160))) for _ in range(6000)]
 
 
-def in_slices(fn, docs, size=1000):
+def in_slices(fn, docs, size=250):
     """fn over consecutive slices of docs, its CSR results joined into one."""
     parts = [fn(docs[i:i + size]) for i in range(0, len(docs), size)]
     data = np.concatenate([p[0] for p in parts])
