@@ -2,7 +2,6 @@
 #include "document_rows.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace vesk {
 
