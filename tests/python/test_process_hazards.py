@@ -1,8 +1,9 @@
 """What ordinary Python does around a call must never hang or crash the
 process: forking after the pool exists or while other threads compute,
-editing os.environ from another thread, and changing an input array while a
-call reads it. Each scenario runs in its own interpreter with a time limit, so
-a hang or a crash fails the test instead of the run."""
+editing os.environ from another thread, changing an input array while a call
+reads it, and importing the module in a subinterpreter. Each scenario runs in
+its own interpreter with a time limit, so a hang or a crash fails the test
+instead of the run."""
 import textwrap
 
 import pytest
@@ -222,3 +223,49 @@ def test_daemon_threads_in_calls_at_exit():
         threading.Thread(target=loop, args=(call,), daemon=True).start()
     running.wait()
     """, env={"PLIMO_VESK_THREADS": "2"})
+
+
+
+# A subinterpreter that shares the main one's interpreter lock (the kind that
+# embedding servers use), on each version's private API.
+SUBINTERPRETER = """
+import sys
+try:
+    import _interpreters as interpreters
+    def run_in_subinterpreter(code):
+        iid = interpreters.create(interpreters.new_config("legacy"))
+        assert interpreters.run_string(iid, code) is None
+        interpreters.destroy(iid)
+except ImportError:
+    import _xxsubinterpreters as interpreters
+    def run_in_subinterpreter(code):
+        iid = interpreters.create(isolated=False) if sys.version_info >= (3, 12) else interpreters.create()
+        interpreters.run_string(iid, code)
+        interpreters.destroy(iid)
+
+SUB = '''
+try:
+    import _vesk_backend_native as v
+except ImportError as e:
+    print("refused:", e, flush=True)
+else:
+    print(v.tfidf_fit_csr(["ab", "bc"], "char", 1, 2)[1], flush=True)
+'''
+
+def use_in_main():
+    import _vesk_backend_native as v
+    fit = v.tfidf_fit_csr(["ab"], "char", 1, 1)
+    print(fit[1], v.tfidf_transform_csr(fit[0], ["ba"])[1:4], flush=True)
+"""
+
+
+@pytest.mark.parametrize("main_first", [True, False], ids=["main interpreter first", "subinterpreter first"])
+def test_subinterpreter_import_is_refused(main_first):
+    # The handle classes and NumPy's C API are the process's, set up in one
+    # interpreter; NumPy arrays made in a subinterpreter (where NumPy refuses
+    # to load) left the main interpreter's NumPy broken once it was destroyed.
+    proc = run_scenario(SUBINTERPRETER, "use_in_main()" if main_first else "", """
+    run_in_subinterpreter(SUB)
+    use_in_main()
+    """)
+    assert "refused: module _vesk_backend_native does not support loading in subinterpreters" in proc.stdout
