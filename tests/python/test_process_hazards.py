@@ -4,6 +4,7 @@ editing os.environ from another thread, changing an input array while a call
 reads it, and importing the module in a subinterpreter. Each scenario runs in
 its own interpreter with a time limit, so a hang or a crash fails the test
 instead of the run."""
+import sys
 import textwrap
 
 import pytest
@@ -269,3 +270,63 @@ def test_subinterpreter_import_is_refused(main_first):
     use_in_main()
     """)
     assert "refused: module _vesk_backend_native does not support loading in subinterpreters" in proc.stdout
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="collections run only between bytecodes from 3.12 on")
+def test_first_invariant_failures_in_two_threads_at_once():
+    # The first failed invariant of the process creates its exception class,
+    # which allocates and so can run a collection. Python code run there (a
+    # callback, a finalizer) lets other threads in; one whose own call fails
+    # then must not wait for that creation while it holds the interpreter
+    # lock. Thread A's collection inside the creation waits until B's call
+    # has failed too.
+    proc = run_scenario("""
+    import gc, sys, threading, time
+    import numpy as np
+    import _vesk_backend_native as v
+
+    v.csr_to_dense(np.ones(1, np.float32), np.zeros(1, np.int32), np.array([0, 1]), 1, 1)  # NumPy loaded
+    bad = (np.ones(1, np.float32), np.array([4], np.int32), np.array([0, 1]), 1, 4)  # column 4 of 4
+    state = {"armed": False, "a_waits": False}
+    failures = {}
+
+    def fail(data, indices, indptr, n_rows, n_cols):
+        try:
+            v.csr_to_dense(data, indices, indptr, n_rows, n_cols)  # no allocation before the failure
+        except BaseException as e:
+            return e
+
+    def callback(phase, info):
+        # Only a collection started inside A's call, which allocates nothing
+        # before its invariant fails: the creation of the class.
+        if state["armed"] and threading.current_thread().name == "A" and sys._getframe(1).f_code is fail.__code__:
+            state["armed"] = False
+            state["a_waits"] = True
+            while "B" not in failures:
+                time.sleep(0.01)
+
+    def a():
+        gc.collect()
+        gc.callbacks.append(callback)
+        gc.set_threshold(1)
+        state["armed"] = True
+        failures["A"] = fail(*bad)
+        gc.set_threshold(700)
+
+    def b():
+        while not state["a_waits"] and "A" not in failures:
+            time.sleep(0.001)
+        failures["B"] = fail(*bad)
+
+    threads = [threading.Thread(target=a, name="A"), threading.Thread(target=b, name="B")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not state["armed"], "no collection inside the creation"
+    a_error, b_error = failures["A"], failures["B"]
+    assert type(a_error) is type(b_error), (a_error, b_error)
+    assert type(a_error).__name__ == "InvariantViolation" and not isinstance(a_error, Exception)
+    print(a_error)
+    """)
+    assert "the column is 4" in proc.stdout
