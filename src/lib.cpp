@@ -93,6 +93,13 @@ int module_body(PyObject* module) {
 }
 
 int module_exec(PyObject* module) {
+    // The handle classes, the error class and NumPy's C API are kept for the
+    // process and belong to the main interpreter: arrays handed to another one,
+    // where NumPy itself refuses to load, break NumPy once it is destroyed.
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError, "module _vesk_backend_native does not support loading in subinterpreters");
+        return -1;
+    }
     if (!PyModule_Check(module)) {
         py::cast_error(module, "module");
         return -1;
@@ -107,6 +114,9 @@ int module_exec(PyObject* module) {
 
 PyModuleDef_Slot g_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(&module_exec)},
+#if PY_VERSION_HEX >= 0x030C0000
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {0, nullptr},
 };
 

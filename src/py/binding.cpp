@@ -131,11 +131,22 @@ void add_processing_note(const char* name) {
 
 void set_invariant_error(const std::string& text) {
     // One class for the process, created on first failure; it derives from
-    // BaseException so that `except Exception` does not swallow it.
-    static PyObject* cls = PyErr_NewExceptionWithDoc(
-        "_vesk_backend_native.InvariantViolation",
-        "An internal invariant of the native backend failed; the text says which.", PyExc_BaseException, nullptr);
-    if (cls == nullptr) return;  // the interpreter's own error stays set
+    // BaseException so that `except Exception` does not swallow it. Not a
+    // function-local static: creating the class can run Python code (a
+    // collection's callbacks and finalizers) that lets another thread in,
+    // which would then wait for the static's guard holding the interpreter
+    // lock. The lock guards the pointer; a class made meanwhile wins.
+    static PyObject* cls = nullptr;
+    if (cls == nullptr) {
+        PyObject* made = PyErr_NewExceptionWithDoc(
+            "_vesk_backend_native.InvariantViolation",
+            "An internal invariant of the native backend failed; the text says which.", PyExc_BaseException, nullptr);
+        if (made == nullptr) return;  // the interpreter's own error stays set
+        if (cls == nullptr)
+            cls = made;
+        else
+            Py_DECREF(made);
+    }
     Ref msg = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
     if (!msg) return;
     PyErr_SetObject(cls, msg.get());

@@ -8,7 +8,8 @@ namespace {
 template <class State>
 void handle_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
-    reinterpret_cast<HandleObject<State>*>(self)->state.~State();
+    auto* handle = reinterpret_cast<HandleObject<State>*>(self);
+    if (handle->filled) handle->state.~State();
     tp->tp_free(self);
     Py_DECREF(tp);  // instances of heap types hold a reference to their class
 }

@@ -20,6 +20,9 @@ enum class HandleKind { Tfidf, FdEmbed, TruncatedSvd };
 template <class State>
 struct HandleObject {
     PyObject_HEAD State state;
+    // Set once `state` is constructed. An instance made without make_handle
+    // (by a __new__ assigned to the class) stays blank, as allocated: zeros.
+    bool filled;
 };
 
 template <HandleKind K>
@@ -52,12 +55,14 @@ PyObject* make_handle(typename HandleTraits<K>::State&& state) {
     PyObject* obj = cls->tp_alloc(cls, 0);
     if (obj == nullptr) return nullptr;
     using State = typename HandleTraits<K>::State;
-    new (&reinterpret_cast<HandleObject<State>*>(obj)->state) State(std::move(state));
+    auto* handle = reinterpret_cast<HandleObject<State>*>(obj);
+    new (&handle->state) State(std::move(state));
+    handle->filled = true;
     return obj;
 }
 
 // The state of `obj` if it is an instance of the handle class; otherwise the
-// cast error naming the class, and null.
+// cast error naming the class, and null. A blank instance is a TypeError.
 template <HandleKind K>
 const typename HandleTraits<K>::State* handle_state(PyObject* obj) {
     PyTypeObject* cls = handle_class(K);
@@ -67,7 +72,12 @@ const typename HandleTraits<K>::State* handle_state(PyObject* obj) {
         py::cast_error(obj, HandleTraits<K>::name);
         return nullptr;
     }
-    return &reinterpret_cast<HandleObject<typename HandleTraits<K>::State>*>(obj)->state;
+    auto* handle = reinterpret_cast<HandleObject<typename HandleTraits<K>::State>*>(obj);
+    if (!handle->filled) {
+        PyErr_Format(PyExc_TypeError, "'%s' object holds no fitted state", HandleTraits<K>::name);
+        return nullptr;
+    }
+    return &handle->state;
 }
 
 }  // namespace vesk

@@ -63,6 +63,38 @@ def test_handle_classes_are_opaque(native, name, doc):
     del cls.some_attribute
 
 
+@pytest.mark.parametrize(
+    "fit, transform",
+    [
+        ("v.tfidf_fit_csr(['ab'], 'char', 1, 1)", "v.tfidf_transform_csr(blank, ['ab'])"),
+        ("v.truncated_svd_fit_from_csr(*x, 1)", "v.truncated_svd_transform_from_csr(blank, *no_columns)"),
+        ("v.fd_fit_from_csr(*x, 1)", "v.fd_transform_from_csr(blank, *no_columns)"),
+    ],
+    ids=["tfidf", "svd", "fd"],
+)
+def test_handle_made_without_a_fit_is_refused(fit, transform):
+    # The classes stay mutable, so a __new__ given to one makes instances
+    # that no fit filled; a transform read their blank state (a crash).
+    proc = run_python(f"""
+import gc
+import numpy as np
+import _vesk_backend_native as v
+x = (np.ones(2, np.float32), np.array([0, 1], np.int32), np.array([0, 1, 2]), 2, 2)
+no_columns = (np.zeros(0, np.float32), np.zeros(0, np.int32), np.zeros(3, np.int64), 2, 0)
+cls = type({fit}[0])
+cls.__new__ = lambda c: object.__new__(c)
+blank = cls()
+try:
+    {transform}
+except TypeError as e:
+    print(e, e.__notes__)
+del blank
+gc.collect()
+""", check=False, timeout=120)
+    assert proc.returncode == 0, f"exit {proc.returncode}:\n{proc.stderr[-2000:]}"
+    assert "holds no fitted state" in proc.stdout and "while processing 'model_id'" in proc.stdout
+
+
 def test_handle_instance_has_no_attributes(native):
     handle = native.tfidf_fit_csr(["ab"], "char", 1, 1)[0]
     assert not hasattr(handle, "__dict__")

@@ -1,8 +1,10 @@
 """What ordinary Python does around a call must never hang or crash the
 process: forking after the pool exists or while other threads compute,
-editing os.environ from another thread, and changing an input array while a
-call reads it. Each scenario runs in its own interpreter with a time limit, so
-a hang or a crash fails the test instead of the run."""
+editing os.environ from another thread, changing an input array while a call
+reads it, and importing the module in a subinterpreter. Each scenario runs in
+its own interpreter with a time limit, so a hang or a crash fails the test
+instead of the run."""
+import sys
 import textwrap
 
 import pytest
@@ -222,3 +224,109 @@ def test_daemon_threads_in_calls_at_exit():
         threading.Thread(target=loop, args=(call,), daemon=True).start()
     running.wait()
     """, env={"PLIMO_VESK_THREADS": "2"})
+
+
+
+# A subinterpreter that shares the main one's interpreter lock (the kind that
+# embedding servers use), on each version's private API.
+SUBINTERPRETER = """
+import sys
+try:
+    import _interpreters as interpreters
+    def run_in_subinterpreter(code):
+        iid = interpreters.create(interpreters.new_config("legacy"))
+        assert interpreters.run_string(iid, code) is None
+        interpreters.destroy(iid)
+except ImportError:
+    import _xxsubinterpreters as interpreters
+    def run_in_subinterpreter(code):
+        iid = interpreters.create(isolated=False) if sys.version_info >= (3, 12) else interpreters.create()
+        interpreters.run_string(iid, code)
+        interpreters.destroy(iid)
+
+SUB = '''
+try:
+    import _vesk_backend_native as v
+except ImportError as e:
+    print("refused:", e, flush=True)
+else:
+    print(v.tfidf_fit_csr(["ab", "bc"], "char", 1, 2)[1], flush=True)
+'''
+
+def use_in_main():
+    import _vesk_backend_native as v
+    fit = v.tfidf_fit_csr(["ab"], "char", 1, 1)
+    print(fit[1], v.tfidf_transform_csr(fit[0], ["ba"])[1:4], flush=True)
+"""
+
+
+@pytest.mark.parametrize("main_first", [True, False], ids=["main interpreter first", "subinterpreter first"])
+def test_subinterpreter_import_is_refused(main_first):
+    # The handle classes and NumPy's C API are the process's, set up in one
+    # interpreter; NumPy arrays made in a subinterpreter (where NumPy refuses
+    # to load) left the main interpreter's NumPy broken once it was destroyed.
+    proc = run_scenario(SUBINTERPRETER, "use_in_main()" if main_first else "", """
+    run_in_subinterpreter(SUB)
+    use_in_main()
+    """)
+    assert "refused: module _vesk_backend_native does not support loading in subinterpreters" in proc.stdout
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="collections run only between bytecodes from 3.12 on")
+def test_first_invariant_failures_in_two_threads_at_once():
+    # The first failed invariant of the process creates its exception class,
+    # which allocates and so can run a collection. Python code run there (a
+    # callback, a finalizer) lets other threads in; one whose own call fails
+    # then must not wait for that creation while it holds the interpreter
+    # lock. Thread A's collection inside the creation waits until B's call
+    # has failed too.
+    proc = run_scenario("""
+    import gc, sys, threading, time
+    import numpy as np
+    import _vesk_backend_native as v
+
+    v.csr_to_dense(np.ones(1, np.float32), np.zeros(1, np.int32), np.array([0, 1]), 1, 1)  # NumPy loaded
+    bad = (np.ones(1, np.float32), np.array([4], np.int32), np.array([0, 1]), 1, 4)  # column 4 of 4
+    state = {"armed": False, "a_waits": False}
+    failures = {}
+
+    def fail(data, indices, indptr, n_rows, n_cols):
+        try:
+            v.csr_to_dense(data, indices, indptr, n_rows, n_cols)  # no allocation before the failure
+        except BaseException as e:
+            return e
+
+    def callback(phase, info):
+        # Only a collection started inside A's call, which allocates nothing
+        # before its invariant fails: the creation of the class.
+        if state["armed"] and threading.current_thread().name == "A" and sys._getframe(1).f_code is fail.__code__:
+            state["armed"] = False
+            state["a_waits"] = True
+            while "B" not in failures:
+                time.sleep(0.01)
+
+    def a():
+        gc.collect()
+        gc.callbacks.append(callback)
+        gc.set_threshold(1)
+        state["armed"] = True
+        failures["A"] = fail(*bad)
+        gc.set_threshold(700)
+
+    def b():
+        while not state["a_waits"] and "A" not in failures:
+            time.sleep(0.001)
+        failures["B"] = fail(*bad)
+
+    threads = [threading.Thread(target=a, name="A"), threading.Thread(target=b, name="B")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not state["armed"], "no collection inside the creation"
+    a_error, b_error = failures["A"], failures["B"]
+    assert type(a_error) is type(b_error), (a_error, b_error)
+    assert type(a_error).__name__ == "InvariantViolation" and not isinstance(a_error, Exception)
+    print(a_error)
+    """)
+    assert "the column is 4" in proc.stdout
