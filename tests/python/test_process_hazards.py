@@ -226,7 +226,6 @@ def test_daemon_threads_in_calls_at_exit():
     """, env={"PLIMO_VESK_THREADS": "2"})
 
 
-
 # A subinterpreter that shares the main one's interpreter lock (the kind that
 # embedding servers use), on each version's private API.
 SUBINTERPRETER = """
