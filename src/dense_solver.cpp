@@ -454,7 +454,7 @@ void apply_leaf_q(const float* w, std::size_t m, std::size_t n, const float* fac
 // (650 KiB) keep a leaf's working set in the second-level cache. They also
 // have at least kLeafRowsPerColumn * n rows, so the stacked R factors are at
 // most an eighth of the input and the tree's upper levels cost little.
-DenseMatrix thin_q_from(const DenseMatrix& a) {
+DenseMatrix thin_q_from(DenseMatrix a) {
     constexpr std::size_t kLeafRows = 1536;
     constexpr std::size_t kLeafRowsPerColumn = 8;
     const std::size_t m = a.rows(), n = a.cols(), kmin = std::min(m, n);
@@ -473,20 +473,21 @@ DenseMatrix thin_q_from(const DenseMatrix& a) {
     // Here m >= 8 n, so every block has at least n rows and kmin = n.
     const std::size_t stacked_rows = blocks * n;
     auto begin = [&](std::size_t b) { return b * m / blocks; };
-    std::vector<std::vector<float>> local(blocks), taus(blocks);
+    // Each block of rows is factored where it lies in `a`, which then holds
+    // the block's reflectors.
+    std::vector<std::vector<float>> taus(blocks);
     DenseMatrix stacked = DenseMatrix::zeros(stacked_rows, n);  // the leaves' R factors, one above the other
     parallel_items(nullptr, blocks, [&](std::size_t b) {
         const std::size_t r0 = begin(b), mb = begin(b + 1) - r0;
-        std::vector<float>& w = local[b];
-        w.assign(a.row(r0), a.row(r0) + mb * n);
+        float* w = a.row(r0);
         taus[b].assign(leaf_factor_size(n), 0.0f);
         std::vector<float> scratch(leaf_scratch_size(n));
-        leaf_qr(w.data(), mb, n, taus[b].data(), scratch.data());
+        leaf_qr(w, mb, n, taus[b].data(), scratch.data());
         for (std::size_t j = 0; j < n; ++j)
             for (std::size_t i = 0; i <= j; ++i) stacked(b * n + i, j) = w[i * n + j];
     });
     // The stacked factors are themselves tall for large inputs: the same tree.
-    const DenseMatrix top = thin_q_from(stacked);
+    const DenseMatrix top = thin_q_from(std::move(stacked));
     parallel_items(nullptr, blocks, [&](std::size_t b) {
         const std::size_t r0 = begin(b), mb = begin(b + 1) - r0;
         // Rows of block b of Q: its reflectors applied to [Q2_b; 0], Q2_b
@@ -495,8 +496,7 @@ DenseMatrix thin_q_from(const DenseMatrix& a) {
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t c = 0; c < n; ++c) x[i * n + c] = top(b * n + i, c);
         std::vector<float> scratch(leaf_scratch_size(n));
-        apply_leaf_q(local[b].data(), mb, n, taus[b].data(), x, scratch.data());
-        std::vector<float>().swap(local[b]);
+        apply_leaf_q(a.row(r0), mb, n, taus[b].data(), x, scratch.data());
     });
     return q;
 }

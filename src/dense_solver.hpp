@@ -34,8 +34,8 @@ void matmul_rows(const float* a, const float* b, float* c, int rows, int k, int 
 // LAPACK for short matrices, else a tree of blocked QRs whose blocks depend
 // on the shape only, so the bits do not depend on the worker count. Cannot
 // fail on finite input (LAPACK rejecting an argument is a failed invariant).
-// O(m n^2).
-DenseMatrix thin_q_from(const DenseMatrix& a);
+// Takes `a` over: its storage is the tree's workspace. O(m n^2).
+DenseMatrix thin_q_from(DenseMatrix a);
 
 struct Eigen {
     std::vector<float> values;  // ascending

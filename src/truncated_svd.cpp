@@ -168,9 +168,8 @@ Result<DenseMatrix> range_finder(const SparseOperand& x, std::uint64_t l, std::u
     omega.value() = std::vector<float>();
 
     t = start_timing();
-    DenseMatrix q = thin_q_from(y);
+    DenseMatrix q = thin_q_from(std::move(y));
     print_timing(qr_label("QR decomposition"), t);
-    y = DenseMatrix();
 
     for (std::uint64_t i = 1; i <= n_power_iter; ++i) {
         const std::string it = "power iter " + std::to_string(i) + ": ";
@@ -178,9 +177,8 @@ Result<DenseMatrix> range_finder(const SparseOperand& x, std::uint64_t l, std::u
         DenseMatrix b = transpose_times(x.xt, q, l, pool);
         print_timing(it + "B = X^T @ Q", t);
         t = start_timing();
-        DenseMatrix qb = thin_q_from(b);
+        DenseMatrix qb = thin_q_from(std::move(b));
         print_timing(qr_label(it + "QR(B)"), t);
-        b = DenseMatrix();
         t = start_timing();
         // Q_b is already a flat row-major n_cols x l buffer.
         y = csr_matmul_dense_colmajor(x.data, x.indices, x.indptr, x.n_rows, x.n_cols,
@@ -188,9 +186,8 @@ Result<DenseMatrix> range_finder(const SparseOperand& x, std::uint64_t l, std::u
         print_timing(it + "Y = X @ Q_b", t);
         qb = DenseMatrix();
         t = start_timing();
-        q = thin_q_from(y);
+        q = thin_q_from(std::move(y));
         print_timing(qr_label(it + "QR(Y)"), t);
-        y = DenseMatrix();
     }
     return q;
 }
@@ -269,6 +266,7 @@ Result<TruncatedSvd> truncated_svd_csr(std::span<const float> data, std::span<co
     t = start_timing();
     const DenseMatrix bt = transpose_times(x.xt, q.value(), l, pool);
     print_timing("B_t = X^T @ Q", t);
+    transposed.value() = Transposed();  // its memory back before the decomposition's matrices
     return decompose_projection(q.value(), bt, std::min({k, l, n_rows}), pool);
 }
 

@@ -4,6 +4,7 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -21,6 +22,13 @@ DenseMatrix random_matrix(std::size_t rows, std::size_t cols, unsigned seed) {
     DenseMatrix m = DenseMatrix::zeros(rows, cols);
     for (std::size_t i = 0; i < m.size(); ++i) m.data()[i] = v(gen);
     return m;
+}
+
+// thin_q_from takes its input over; the tests keep theirs.
+DenseMatrix copy_of(const DenseMatrix& a) {
+    DenseMatrix c = DenseMatrix::uninitialized(a.rows(), a.cols());
+    std::copy(a.data(), a.data() + a.size(), c.data());
+    return c;
 }
 
 // Q^T A as doubles.
@@ -78,7 +86,7 @@ TEST(ThinQ, OrthonormalColumnsSpanningTheInput) {
                          Case{50000, 110, 110},  // nests the tree
                          Case{9000, 40, 5}, Case{9000, 37, 0}, Case{30000, 20, 19}}) {
         const DenseMatrix a = matrix_of_rank(c.m, c.n, c.rank, static_cast<unsigned>(c.m + c.n));
-        const DenseMatrix q = thin_q_from(a);
+        const DenseMatrix q = thin_q_from(copy_of(a));
         const std::size_t k = std::min(c.m, c.n);
         ASSERT_EQ(q.rows(), c.m);
         ASSERT_EQ(q.cols(), k);
@@ -104,15 +112,15 @@ TEST(ThinQ, OrthonormalColumnsSpanningTheInput) {
 TEST(ThinQ, SameBitsForEveryWorkerCountAndKernel) {
     for (const std::size_t n : {40u, 110u}) {
         const DenseMatrix a = random_matrix(20000, n, 7);
-        const DenseMatrix first = thin_q_from(a);
+        const DenseMatrix first = thin_q_from(copy_of(a));
         for (int workers : {1, 3, 8, 8, 8}) {
             tbb::task_arena arena(workers);
             DenseMatrix q;
-            arena.execute([&] { q = thin_q_from(a); });
+            arena.execute([&] { q = thin_q_from(copy_of(a)); });
             EXPECT_EQ(std::memcmp(q.data(), first.data(), q.size() * sizeof(float)), 0) << workers;
         }
         set_plain_kernels(true);
-        const DenseMatrix plain = thin_q_from(a);
+        const DenseMatrix plain = thin_q_from(copy_of(a));
         set_plain_kernels(false);
         EXPECT_EQ(std::memcmp(plain.data(), first.data(), plain.size() * sizeof(float)), 0) << n;
     }
@@ -136,7 +144,7 @@ TEST(ThinQ, TreeMatchesAReferenceQrUpToColumnSigns) {
             for (std::size_t i = 0; i < m; ++i) norm += ref[i * n + j] * ref[i * n + j];
             for (std::size_t i = 0; i < m; ++i) ref[i * n + j] /= std::sqrt(norm);
         }
-        const DenseMatrix q = thin_q_from(a);
+        const DenseMatrix q = thin_q_from(copy_of(a));
         for (std::size_t j = 0; j < n; ++j) {
             double d = 0;
             for (std::size_t i = 0; i < m; ++i) d += ref[i * n + j] * q(i, j);
