@@ -458,10 +458,10 @@ DenseMatrix thin_q_from(DenseMatrix a) {
     constexpr std::size_t kLeafRows = 1536;
     constexpr std::size_t kLeafRowsPerColumn = 8;
     const std::size_t m = a.rows(), n = a.cols(), kmin = std::min(m, n);
-    DenseMatrix q = DenseMatrix::zeros(m, kmin);
-    if (kmin == 0) return q;
+    if (kmin == 0) return DenseMatrix::zeros(m, kmin);
     const std::size_t blocks = m / std::max(kLeafRowsPerColumn * n, kLeafRows);
     if (blocks < 2) {
+        DenseMatrix q = DenseMatrix::zeros(m, kmin);
         std::vector<float> s = to_solver_matrix(a);
         {
             std::lock_guard<std::mutex> lock(blas_mutex());
@@ -474,7 +474,7 @@ DenseMatrix thin_q_from(DenseMatrix a) {
     const std::size_t stacked_rows = blocks * n;
     auto begin = [&](std::size_t b) { return b * m / blocks; };
     // Each block of rows is factored where it lies in `a`, which then holds
-    // the block's reflectors.
+    // the block's reflectors, and at the end the block's rows of Q.
     std::vector<std::vector<float>> taus(blocks);
     DenseMatrix stacked = DenseMatrix::zeros(stacked_rows, n);  // the leaves' R factors, one above the other
     parallel_items(nullptr, blocks, [&](std::size_t b) {
@@ -492,13 +492,15 @@ DenseMatrix thin_q_from(DenseMatrix a) {
         const std::size_t r0 = begin(b), mb = begin(b + 1) - r0;
         // Rows of block b of Q: its reflectors applied to [Q2_b; 0], Q2_b
         // being rows b*n .. b*n + n - 1 of the stacked factor's Q.
-        float* x = q.row(r0);
+        float* x = a.row(r0);
+        const std::vector<float> reflectors(x, x + mb * n);
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t c = 0; c < n; ++c) x[i * n + c] = top(b * n + i, c);
+        std::fill(x + n * n, x + mb * n, 0.0f);
         std::vector<float> scratch(leaf_scratch_size(n));
-        apply_leaf_q(a.row(r0), mb, n, taus[b].data(), x, scratch.data());
+        apply_leaf_q(reflectors.data(), mb, n, taus[b].data(), x, scratch.data());
     });
-    return q;
+    return a;
 }
 
 Result<Eigen> self_adjoint_eigen(const DenseMatrix& g) {
