@@ -22,7 +22,7 @@ std::vector<DocRange> cut_into_pieces(const DocBuffer& docs) {
     std::vector<DocRange> ranges;
     std::size_t begin = 0, bytes = 0;
     for (std::size_t d = 0; d < n; ++d) {
-        bytes += docs.text(d).size() + 2;
+        bytes += docs.bytes_of(d, d + 1);
         if (bytes >= target && d + 1 < n) {
             ranges.push_back({begin, d + 1});
             begin = d + 1;

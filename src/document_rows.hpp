@@ -26,7 +26,7 @@ public:
     OutputSizer(const DocBuffer& docs, DocRange range) : total_bytes_(docs.bytes_of(range.begin, range.end)) {}
     void after_row(const DocBuffer& docs, std::size_t d, CsrParts& out) {
         if (done_) return;
-        bytes_ += docs.text(d).size() + 2;
+        bytes_ += docs.bytes_of(d, d + 1);
         if (++rows_ < kSampleDocs && bytes_ * kSampleShare < total_bytes_) return;
         done_ = true;
         const double per_byte = static_cast<double>(out.indices.size()) / static_cast<double>(bytes_);
