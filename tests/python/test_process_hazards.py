@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from conftest import run_python
+from conftest import SANITIZED, run_python
 
 LIMIT = 120  # seconds for one scenario; each takes a few
 
@@ -69,6 +69,10 @@ def test_forked_child_uses_its_own_pool(how):
     run_scenario(POOL_CALLS, "parent = digest()", body, env={"PLIMO_VESK_THREADS": "2"})
 
 
+# The ASan runtime's allocator (GCC 12) holds no lock across fork: a child
+# forked while another thread is inside malloc can wait for ever on a lock
+# that thread held. glibc's malloc does, so the test runs in the plain build.
+@pytest.mark.skipif(SANITIZED, reason="the ASan allocator is not fork-safe while other threads allocate")
 @pytest.mark.parametrize("threads", [None, "2"], ids=["default pool", "dedicated pool"])
 def test_fork_while_other_threads_are_inside_calls(threads):
     # Whatever a computing thread holds when another forks (a lock, a place in
