@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -111,6 +112,19 @@ std::size_t worker_count(Pool pool) {
 
 namespace detail {
 
+namespace {
+
+// How long a caller watches for its step to end before it sleeps.
+constexpr std::chrono::microseconds kWatchBeforeSleeping{10};
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
 bool serial_only() { return g_serial_only.load(std::memory_order_relaxed); }
 
 void note_parallel_work() {
@@ -145,6 +159,7 @@ void run_in_pool(tbb::task_arena& pool, void (*fn)(void*), void* ctx) {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
+    std::atomic<bool> seen_done{false};
     std::exception_ptr failure;
     pool.enqueue([&] {
         try {
@@ -156,8 +171,15 @@ void run_in_pool(tbb::task_arena& pool, void (*fn)(void*), void* ctx) {
         // locals before this job has let go of them.
         std::lock_guard<std::mutex> lock(mu);
         done = true;
+        seen_done.store(true, std::memory_order_relaxed);
         cv.notify_one();
     });
+    // Waking a thread that sleeps on a condition takes tens of microseconds
+    // on a virtual machine, longer than the whole step of a small call: watch
+    // for the end a little while first.
+    const auto watch_until = std::chrono::steady_clock::now() + kWatchBeforeSleeping;
+    while (!seen_done.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < watch_until)
+        cpu_relax();
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return done; });
     if (failure) std::rethrow_exception(failure);
