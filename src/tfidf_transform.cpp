@@ -19,8 +19,8 @@ namespace {
 // in memory, and fitted n-grams are met in the tokenizer's order (length, then
 // start). After each round, found(columns, k) gets the columns of the fitted
 // n-grams of that length if it is within lo..hi (prefixes that are no fitted
-// n-gram left out), in order. No errors. O(steps of the walks), each a table
-// read or a probe, without a branch on what a step finds.
+// n-gram left out), in order. Texts under 4 GiB. No errors. O(steps of the
+// walks), each a table read or a probe, without a branch on what a step finds.
 // Past the trie's direct tables, a round first computes where each walk's
 // probe lands, then probes, loading the slot of the probe kProbesAhead later
 // meanwhile: the table is far larger than the caches, and this way the misses
@@ -85,35 +85,111 @@ void walk_ascii(const VocabularyTrie& trie, const unsigned char* t, std::size_t 
     }
 }
 
-// The same walks for any UTF-8 text, depth first from each character start;
-// found(column, n) gets the n-gram's length in characters, lengths out of
-// order. No errors. O(steps of the walks).
+// The same walks for any UTF-8 text. Round n advances every walk by its n-th
+// character, one byte per pass over the walks whose character goes on, so
+// that, as above, the lookups of different walks overlap and the n-grams of
+// length n come out in start order. Walk i starts at byte start[i], reads
+// byte pos[i] next and stands at node[i]. Texts under 4 GiB. No errors.
+// O(steps of the walks).
+struct Utf8WalkScratch {
+    std::vector<std::uint32_t> start, pos, node, pending, next, probing;
+    std::vector<std::int32_t> hit;
+    std::vector<std::uint8_t> goes_on;
+    std::vector<std::uint64_t> slots;
+};
 template <class Found>
 void walk_utf8(const VocabularyTrie& trie, const unsigned char* t, std::size_t len, std::uint64_t lo, std::uint64_t hi,
-               Found&& found) {
-    for (std::size_t start = 0; start < len; ++start) {
-        if ((t[start] & 0xC0) == 0x80) continue;  // inside a character
-        std::uint32_t node = VocabularyTrie::root();
-        std::uint64_t n = 0;
-        for (std::size_t p = start; p < len; ++p) {
-            VocabularyTrie::Edge e;
-            if (p == start) {
-                e = trie.first(t[p]);
-            } else if (p == start + 1) {
-                e = trie.second(t[start], t[p]);
-            } else if (p == start + 2 && trie.has_third()) {
-                e = trie.third(t[start], t[start + 1], t[p]);
-            } else {
-                const VocabularyTrie::Edge* deep = trie.step(node, t[p]);
-                e = deep != nullptr ? *deep : VocabularyTrie::Edge{0, -1};
-            }
-            if (e.child == 0) break;
-            node = e.child;
-            if (p + 1 < len && (t[p + 1] & 0xC0) == 0x80) continue;  // the character goes on
-            ++n;
-            if (n >= lo) found(e.column, n);
-            if (n == hi) break;
+               Utf8WalkScratch& scratch, Found&& found) {
+    auto continues = [&](std::size_t p) { return p < len && (t[p] & 0xC0) == 0x80; };
+    if (scratch.start.size() < len) {
+        for (auto* v : {&scratch.start, &scratch.pos, &scratch.node, &scratch.pending, &scratch.next, &scratch.probing})
+            v->resize(len);
+        scratch.hit.resize(len);
+        scratch.goes_on.resize(len);
+        scratch.slots.resize(len);
+    }
+    std::uint32_t* const start = scratch.start.data();
+    std::uint32_t* const pos = scratch.pos.data();
+    std::uint32_t* const node = scratch.node.data();
+    std::uint32_t* pending = scratch.pending.data();
+    std::uint32_t* next = scratch.next.data();
+    std::uint32_t* const probing = scratch.probing.data();
+    std::uint64_t* const slots = scratch.slots.data();
+    std::int32_t* const hit = scratch.hit.data();
+    std::uint8_t* const goes_on = scratch.goes_on.data();
+    std::size_t walks = 0;
+    for (std::size_t s = 0; s < len; ++s) {
+        if (continues(s)) continue;  // inside a character
+        start[walks] = pos[walks] = static_cast<std::uint32_t>(s);
+        node[walks] = VocabularyTrie::root();
+        ++walks;
+    }
+    // Bytes of an n-gram that the trie's direct tables cover.
+    const std::uint32_t direct = trie.has_third() ? 3 : 2;
+    for (std::uint64_t n = 1; n <= hi; ++n) {
+        // A walk's n-th character begins no earlier than a later walk's
+        // would: the walks that run out of text are the last ones.
+        while (walks > 0 && pos[walks - 1] >= len) --walks;
+        if (walks == 0) break;
+        std::size_t n_pending = walks, n_next = 0;
+        for (std::size_t i = 0; i < walks; ++i) {
+            pending[i] = static_cast<std::uint32_t>(i);
+            hit[i] = -1;
+            goes_on[i] = 0;
         }
+        // Walk i has stepped along e.
+        auto step = [&](std::uint32_t i, VocabularyTrie::Edge e) {
+            if (e.child == 0) return;
+            node[i] = e.child;
+            if (continues(++pos[i])) {
+                next[n_next++] = i;
+            } else {
+                hit[i] = n >= lo ? e.column : -1;
+                goes_on[i] = 1;
+            }
+        };
+        while (n_pending > 0) {
+            n_next = 0;
+            std::size_t n_probing = 0;
+            for (std::size_t j = 0; j < n_pending; ++j) {
+                const std::uint32_t i = pending[j], s = start[i], p = pos[i];
+                switch (p - s < direct ? p - s : direct) {
+                    case 0:
+                        step(i, trie.first(t[p]));
+                        break;
+                    case 1:
+                        step(i, trie.second(t[s], t[p]));
+                        break;
+                    case 2:
+                        step(i, trie.third(t[s], t[s + 1], t[p]));
+                        break;
+                    default:
+                        slots[n_probing] = trie.slot_of(VocabularyTrie::key_of(node[i], t[p]));
+                        probing[n_probing++] = i;
+                }
+            }
+            for (std::size_t j = 0; j < std::min(n_probing, kProbesAhead); ++j) trie.prefetch(slots[j]);
+            for (std::size_t j = 0; j < n_probing; ++j) {
+                if (j + kProbesAhead < n_probing) trie.prefetch(slots[j + kProbesAhead]);
+                const std::uint32_t i = probing[j];
+                const VocabularyTrie::Edge* deep = trie.probe(slots[j], VocabularyTrie::key_of(node[i], t[pos[i]]));
+                step(i, deep != nullptr ? *deep : VocabularyTrie::Edge{0, -1});
+            }
+            std::swap(pending, next);
+            n_pending = n_next;
+        }
+        // Packed in start order: the round's n-grams and the walks that go on.
+        std::size_t k = 0, kept = 0;
+        for (std::size_t i = 0; i < walks; ++i) {
+            hit[k] = hit[i];
+            k += hit[i] >= 0 ? 1 : 0;
+            start[kept] = start[i];
+            pos[kept] = pos[i];
+            node[kept] = node[i];
+            kept += goes_on[i];
+        }
+        if (k > 0) found(hit, k);
+        walks = kept;
     }
 }
 
@@ -271,16 +347,15 @@ public:
           lo_(model.ngram_min),
           // No fitted n-gram is longer than the longest one.
           hi_(std::min(model.ngram_max, model.vocabulary.max_chars())),
-          counts_(model.n_features, model.idf, docs.bytes_of(range.begin, range.end), hi_ >= lo_ ? hi_ - lo_ + 1 : 0),
-          by_length_(model.vocabulary.trie() != nullptr && hi_ >= lo_ ? hi_ - lo_ + 1 : 0) {}
+          counts_(model.n_features, model.idf, docs.bytes_of(range.begin, range.end), hi_ >= lo_ ? hi_ - lo_ + 1 : 0) {}
 
     // Appends the row's columns to out.indices and their TF-IDF values to
     // out.data; the row stays open.
     void append_row(std::string_view text, CsrParts& out) {
         counts_.next_row(windows(text.size()));
-        order_.clear();
-        if (const VocabularyTrie* trie = model_.vocabulary.trie(); trie == nullptr)
-            find_by_map(text);
+        const VocabularyTrie* trie = model_.vocabulary.trie();
+        if (trie == nullptr || text.size() > kLongestWalkedText)
+            find_each(text);
         else if (is_ascii(text))
             find_by_ascii_walk(*trie, text);
         else
@@ -303,24 +378,17 @@ private:
         const std::uint32_t* counts = counts_.counts();
         const std::size_t begin = out.indices.size();
         if (values_.size() < n) values_.resize(n);
-        if (order_.empty()) {
-            out.indices.insert(out.indices.end(), columns, columns + n);
-            for (std::size_t i = 0; i < n; ++i) values_[i] = static_cast<float>(counts[i]);
-        } else {
-            for (std::size_t i = 0; i < n; ++i) {
-                out.indices.push_back(columns[order_[i]]);
-                values_[i] = static_cast<float>(counts[order_[i]]);
-            }
-        }
+        out.indices.insert(out.indices.end(), columns, columns + n);
+        for (std::size_t i = 0; i < n; ++i) values_[i] = static_cast<float>(counts[i]);
         weight_row(values_.data(), out.indices.data() + begin, n, model_.idf);
         out.data.insert(out.data.end(), values_.data(), values_.data() + n);
     }
 
-    void find_by_map(std::string_view text) {
-        const Vocabulary& map = *model_.vocabulary.map();
+    // Looks each n-gram up on its own.
+    void find_each(std::string_view text) {
         found_.clear();
         for_each_char_ngram(text, lo_, hi_, boundaries_, [&](std::string_view g) {
-            if (const std::optional<std::int32_t> column = map.find(g)) found_.push_back(*column);
+            if (const std::optional<std::int32_t> column = model_.vocabulary.find(g)) found_.push_back(*column);
             if (found_.size() == kFoundChunk) {
                 counts_.add(found_.data(), found_.size());
                 found_.clear();
@@ -334,36 +402,23 @@ private:
                    [&](const std::int32_t* columns, std::size_t k) { counts_.add(columns, k); });
     }
 
-    // Depth-first walks visit lengths out of order: the entries are gathered
-    // per length, each by its place in the row's counts. Within one length
-    // the walks meet n-grams in the tokenizer's order, and a column has one
-    // length, so its first hit is its first occurrence.
     void find_by_utf8_walk(const VocabularyTrie& trie, std::string_view text) {
-        std::uint64_t longest = 0;
-        walk_utf8(trie, reinterpret_cast<const unsigned char*>(text.data()), text.size(), lo_, hi_,
-                  [&](std::int32_t column, std::uint64_t n) {
-                      const std::size_t place = counts_.size();
-                      counts_.add(&column, 1);
-                      if (counts_.size() == place) return;
-                      by_length_[n - lo_].push_back(static_cast<std::uint32_t>(place));
-                      longest = std::max(longest, n - lo_ + 1);
-                  });
-        for (std::uint64_t k = 0; k < longest; ++k) {
-            order_.insert(order_.end(), by_length_[k].begin(), by_length_[k].end());
-            by_length_[k].clear();
-        }
+        walk_utf8(trie, reinterpret_cast<const unsigned char*>(text.data()), text.size(), lo_, hi_, utf8_walk_,
+                  [&](const std::int32_t* columns, std::size_t k) { counts_.add(columns, k); });
     }
 
     const TfidfModel& model_;
     std::uint64_t lo_, hi_;
     RowCounts counts_;
-    std::vector<std::vector<std::uint32_t>> by_length_;
-    std::vector<std::uint32_t> order_;  // place in the counts of each entry, where it differs from the entry's own
-    // Columns found by the map, counted a chunk at a time.
+    // The walks keep tens of bytes of state for each byte of the text: longer
+    // texts are looked up n-gram by n-gram, in constant room.
+    static constexpr std::size_t kLongestWalkedText = std::size_t{1} << 20;
+    // Columns found one by one, counted a chunk at a time.
     static constexpr std::size_t kFoundChunk = 4096;
     std::vector<std::int32_t> found_;
     std::vector<float> values_;
     WalkScratch walk_;
+    Utf8WalkScratch utf8_walk_;
     std::vector<std::size_t> boundaries_;
 };
 

@@ -178,8 +178,7 @@ void run_in_pool(tbb::task_arena& pool, void (*fn)(void*), void* ctx) {
     // on a virtual machine, longer than the whole step of a small call: watch
     // for the end a little while first.
     const auto watch_until = std::chrono::steady_clock::now() + kWatchBeforeSleeping;
-    while (!seen_done.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < watch_until)
-        cpu_relax();
+    while (!seen_done.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < watch_until) cpu_relax();
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return done; });
     if (failure) std::rethrow_exception(failure);

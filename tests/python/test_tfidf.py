@@ -287,8 +287,10 @@ def test_transform_matches_fit_on_multibyte_text(native, analyzer, lo, hi):
     handle, data, indices, indptr, n_rows, n_cols = native.tfidf_fit_csr(MIXED_TEXTS, analyzer, lo, hi)
     check_csr(data, indices, indptr, n_rows, n_cols)
     t = native.tfidf_transform_csr(handle, MIXED_TEXTS)
+    # Entries in the same order too: n-gram length first, then start, though
+    # characters of one, two, three and four bytes mix.
+    assert np.array_equal(t[1], indices) and np.array_equal(t[2], indptr)
     for a, b in zip(csr_rows(data, indices, indptr), csr_rows(*t[:3])):
-        assert a.keys() == b.keys()
         assert all(ulps_apart(a[k], b[k]) <= 4 for k in a)
 
 
@@ -305,13 +307,19 @@ def test_transform_matches_fit_with_many_two_character_prefixes(native):
         assert np.array_equal(t[0].view(np.uint32), data.view(np.uint32))
 
 
-@pytest.mark.parametrize("alphabet, lo, hi", [("abcdefghijklmnopqrstuvwxyz", 1, 4),
-                                               ("\u03b1\u03b2\u03b3\u03b4\u03b5\u03b6\u03b7\u03b8", 2, 6)])
-def test_transform_matches_fit_on_a_long_document_of_a_large_vocabulary(native, alphabet, lo, hi):
+@pytest.mark.parametrize("alphabet, lo, hi, length", [
+    ("abcdefghijklmnopqrstuvwxyz", 1, 4, 200_000),
+    ("\u03b1\u03b2\u03b3\u03b4\u03b5\u03b6\u03b7\u03b8", 2, 6, 200_000),
+    # Above a mebibyte, n-grams are looked up one by one instead of walked.
+    ("abcdefghijklmnopqrstuvwxyz", 1, 4, 1_100_000),
+    ("abcde\u03b1\u03b2\u03b3\u03b4\u03b5\u6587\u5b57\u6f22\u8a9e\u66f8\U0001F600\U0001F601\U0001F602\U0001F603\U0001F604",
+     1, 4, 500_000),
+])
+def test_transform_matches_fit_on_a_long_document_of_a_large_vocabulary(native, alphabet, lo, hi, length):
     # Over 2^17 columns and a document of hundreds of thousands of windows:
     # the row's table of columns starts at its largest first size and grows.
     rng = np.random.default_rng(1)
-    doc = "".join(rng.choice(list(alphabet), 200_000))
+    doc = "".join(rng.choice(list(alphabet), length))
     handle, data, indices, indptr, _, n_cols = native.tfidf_fit_csr([doc], "char", lo, hi)
     assert n_cols > 1 << 17
     t = native.tfidf_transform_csr(handle, [doc])
