@@ -8,6 +8,7 @@ scikit-learn's run on one thread.
 
   python3 bench/bench_hashing_tfidf.py            # 100,000 documents, char 1..3, 2^20 buckets
   python3 bench/bench_hashing_tfidf.py --quick    # 5,000 documents
+  python3 bench/bench_hashing_tfidf.py --script cyrillic
 """
 import argparse
 import json
@@ -19,9 +20,11 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bench_tfidf import FIRST_PEAK, HEADER, corpus, measure, peak_rss, row, run_side, windows
 
+from corpus import SCRIPTS
+
 
 def worker(job):
-    docs = corpus(job["docs"], 0)
+    docs = corpus(job["docs"], 0, job["script"])
     analyzer, lo, hi, nf, repeat = job["analyzer"], job["lo"], job["hi"], job["n_features"], job["repeat"]
     base = peak_rss()
     out = {"windows": windows(docs, analyzer, lo, hi)}
@@ -57,15 +60,19 @@ def main():
     ap.add_argument("--n-features", type=int, default=2**20)
     ap.add_argument("--repeat", type=int, default=5, help="calls of ours; the median is shown")
     ap.add_argument("--peer-repeat", type=int, default=1, help="calls of scikit-learn")
+    ap.add_argument("--script", choices=sorted(SCRIPTS), default="latin",
+                    help="letters of the corpus: cyrillic ones take two bytes each in UTF-8")
     args = ap.parse_args()
     if args.worker:
         worker(json.loads(args.worker))
         return
     n = 5_000 if args.quick else args.docs
     lo, hi = args.ngram
-    job = {"docs": n, "analyzer": args.analyzer, "lo": lo, "hi": hi, "n_features": args.n_features}
+    job = {"docs": n, "analyzer": args.analyzer, "lo": lo, "hi": hi, "n_features": args.n_features,
+           "script": args.script}
     cores = len(os.sched_getaffinity(0))
-    print(f"{cores} cores; corpus: bench/corpus.py, {n} documents, {args.analyzer} n-grams {lo}..{hi}, "
+    print(f"{cores} cores; corpus: bench/corpus.py in {args.script} letters, {n} documents, "
+          f"{args.analyzer} n-grams {lo}..{hi}, "
           f"{args.n_features} buckets; ours: median of {args.repeat}, scikit-learn: median of {args.peer_repeat}")
     print("GB: peak resident memory of the process above its corpus, in its first call; "
           "ns/ng: wall time per n-gram window")

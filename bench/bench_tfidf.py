@@ -9,6 +9,7 @@ nanoseconds per n-gram window of the input, and the speed-up.
   python3 bench/bench_tfidf.py                 # the three workloads below
   python3 bench/bench_tfidf.py --quick         # 5,000 + 2,000 documents
   python3 bench/bench_tfidf.py --only long     # fit, fit_wb, long
+  python3 bench/bench_tfidf.py --script cyrillic   # the corpus in two-byte letters
 """
 import argparse
 import json
@@ -25,6 +26,7 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+from corpus import SCRIPTS  # noqa: E402
 
 # (analyzer, ngram_min, ngram_max) of the fit-and-transform workloads.
 WORKLOADS = {"fit": ("char", 1, 3), "fit_wb": ("char_wb", 2, 5)}
@@ -35,9 +37,10 @@ LONG_RANGES = [(50, 1, 50), (50, 1, 100), (20, 1, 300), (50, 1, 300)]
 # ---- corpus -------------------------------------------------------------------
 
 
-def corpus(n, seed):
-    """documents(n, seed) of bench/corpus.py, cached on disk: generating 100,000 takes seconds."""
-    path = os.path.join(tempfile.gettempdir(), f"vesk-bench-corpus-{n}-{seed}.pkl")
+def corpus(n, seed, script="latin"):
+    """documents(n, seed, script=script) of bench/corpus.py, cached on disk:
+    generating 100,000 takes seconds."""
+    path = os.path.join(tempfile.gettempdir(), f"vesk-bench-corpus-{n}-{seed}-{script}.pkl")
     try:
         with open(path, "rb") as f:
             return pickle.load(f)
@@ -45,7 +48,7 @@ def corpus(n, seed):
         pass
     from corpus import documents
 
-    docs = documents(n, seed)
+    docs = documents(n, seed, script=script)
     tmp = f"{path}.{os.getpid()}"
     with open(tmp, "wb") as f:
         pickle.dump(docs, f, protocol=pickle.HIGHEST_PROTOCOL)
@@ -105,8 +108,8 @@ def worker(job):
     if kind == "long":
         docs, new_docs = random_letters(job["docs"]), None
     else:
-        docs = corpus(job["docs"], 0)
-        new_docs = corpus(job["new_docs"], 1) if job.get("new_docs") else None
+        docs = corpus(job["docs"], 0, job["script"])
+        new_docs = corpus(job["new_docs"], 1, job["script"]) if job.get("new_docs") else None
     analyzer, lo, hi = job["analyzer"], job["lo"], job["hi"]
     base = peak_rss()
     out = {"windows": windows(docs, analyzer, lo, hi)}
@@ -179,14 +182,17 @@ def main():
     ap.add_argument("--repeat", type=int, default=5, help="calls of ours per workload; the median is shown")
     ap.add_argument("--peer-repeat", type=int, default=1, help="calls of scikit-learn per workload")
     ap.add_argument("--only", nargs="+", choices=["fit", "fit_wb", "long"], default=["fit", "fit_wb", "long"])
+    ap.add_argument("--script", choices=sorted(SCRIPTS), default="latin",
+                    help="letters of the corpus: cyrillic ones take two bytes each in UTF-8")
     args = ap.parse_args()
     if args.worker:
         worker(json.loads(args.worker))
         return
     n, n_new = (5_000, 2_000) if args.quick else (args.docs, args.new_docs)
     cores = len(os.sched_getaffinity(0))
-    print(f"{cores} cores; corpus: bench/corpus.py, {n} documents to fit, {n_new} unseen ones to "
-          f"transform; ours: median of {args.repeat}, scikit-learn: median of {args.peer_repeat}")
+    print(f"{cores} cores; corpus: bench/corpus.py in {args.script} letters, {n} documents to fit, "
+          f"{n_new} unseen ones to transform; ours: median of {args.repeat}, "
+          f"scikit-learn: median of {args.peer_repeat}")
     print("GB: peak resident memory of the process above its corpus, in its first call; "
           "ns/ng: wall time per n-gram window")
     print(HEADER)
@@ -194,7 +200,8 @@ def main():
         if name not in args.only:
             continue
         analyzer, lo, hi = WORKLOADS[name]
-        job = {"kind": "corpus", "docs": n, "new_docs": n_new, "analyzer": analyzer, "lo": lo, "hi": hi}
+        job = {"kind": "corpus", "docs": n, "new_docs": n_new, "analyzer": analyzer, "lo": lo, "hi": hi,
+               "script": args.script}
         ours = run_side(dict(job, side="vesk", repeat=args.repeat))
         peer = run_side(dict(job, side="sklearn", repeat=args.peer_repeat))
         some = peer if "error" in ours else ours

@@ -37,14 +37,22 @@ def _words_for_ranks(ranks):
     return [bytes(row[:n]).decode("ascii") for row, n in zip(letters, lengths)]
 
 
-def documents(n, seed=0, words_per_doc=120, zipf_a=1.2):
+# Each English letter's stand-in in Cyrillic text, by frequency too: two
+# bytes a letter in UTF-8, as in most text outside English.
+SCRIPTS = {"latin": None, "cyrillic": str.maketrans("etaoinshrdlcumwfgypbvkjxqz", "оеаинтсрвлкмдпуяызьбгчйхжш")}
+
+
+def documents(n, seed=0, words_per_doc=120, zipf_a=1.2, script="latin"):
     """n documents of about `words_per_doc` words (about 650 characters;
-    100,000 of them hold some 1.2 million distinct words)."""
+    100,000 of them hold some 1.2 million distinct words), in the letters of
+    `script` (a key of SCRIPTS)."""
     rng = np.random.default_rng(seed)
     lengths = np.clip(rng.normal(words_per_doc, words_per_doc / 4, size=n).astype(np.int64), 5, None)
     ranks = rng.zipf(zipf_a, size=int(lengths.sum()))
     unique, inverse = np.unique(ranks, return_inverse=True)
     vocab = np.array(_words_for_ranks(unique), dtype=object)
+    if SCRIPTS[script] is not None:
+        vocab = np.array([w.translate(SCRIPTS[script]) for w in vocab], dtype=object)
     words = vocab[inverse]
     # Sentence ends now and then, capitalised sentence starts.
     ends = rng.random(words.size) < 0.07
