@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <numeric>
 #include <optional>
 #include <span>
 #include <vector>
@@ -14,13 +15,14 @@ namespace vesk {
 
 namespace {
 
-// Walks of every start position of an ASCII text, breadth first: all walks
-// advance one character per round, so the lookups of different starts overlap
-// in memory, and fitted n-grams are met in the tokenizer's order (length, then
-// start). After each round, found(columns, k) gets the columns of the fitted
-// n-grams of that length if it is within lo..hi (prefixes that are no fitted
-// n-gram left out), in order. Texts under 4 GiB. No errors. O(steps of the
-// walks), each a table read or a probe, without a branch on what a step finds.
+// Walks from each of the first `starts` positions of an ASCII text (under
+// 2^32), breadth first: all walks advance one character per round, so the
+// lookups of different starts overlap in memory, and fitted n-grams are met in
+// the tokenizer's order (length, then start). After each round n,
+// found(columns, k, n) gets the columns of the fitted n-grams of that length
+// if it is within lo..hi (prefixes that are no fitted n-gram left out), in
+// order. No errors. O(steps of the walks), each a table read or a probe,
+// without a branch on what a step finds.
 // Past the trie's direct tables, a round first computes where each walk's
 // probe lands, then probes, loading the slot of the probe kProbesAhead later
 // meanwhile: the table is far larger than the caches, and this way the misses
@@ -34,13 +36,13 @@ struct WalkScratch {
     std::vector<std::int32_t> found;
 };
 template <class Found>
-void walk_ascii(const VocabularyTrie& trie, const unsigned char* t, std::size_t len, std::uint64_t lo, std::uint64_t hi,
-                WalkScratch& scratch, Found&& found) {
-    if (scratch.nodes.size() < len) {
-        scratch.nodes.resize(len);
-        scratch.alive.resize(len);
-        scratch.slots.resize(len);
-        scratch.found.resize(len);
+void walk_ascii(const VocabularyTrie& trie, const unsigned char* t, std::size_t len, std::size_t starts,
+                std::uint64_t lo, std::uint64_t hi, WalkScratch& scratch, Found&& found) {
+    if (scratch.nodes.size() < starts) {
+        scratch.nodes.resize(starts);
+        scratch.alive.resize(starts);
+        scratch.slots.resize(starts);
+        scratch.found.resize(starts);
     }
     std::uint32_t* const nodes = scratch.nodes.data();
     std::uint32_t* const alive = scratch.alive.data();
@@ -56,8 +58,8 @@ void walk_ascii(const VocabularyTrie& trie, const unsigned char* t, std::size_t 
         alive[kept] = s;
         kept += e.child != 0 ? 1 : 0;
     };
-    for (std::size_t s = 0; s < len; ++s) step(static_cast<std::uint32_t>(s), trie.first(t[s]), walks);
-    if (lo <= 1 && k > 0) found(columns, k);
+    for (std::size_t s = 0; s < starts; ++s) step(static_cast<std::uint32_t>(s), trie.first(t[s]), walks);
+    if (lo <= 1 && k > 0) found(columns, k, 1);
     for (std::uint64_t n = 2; n <= hi; ++n) {
         // Starts ascend, so the walks that run out of text are the last ones.
         while (walks > 0 && alive[walks - 1] + n - 1 >= len) --walks;
@@ -80,36 +82,38 @@ void walk_ascii(const VocabularyTrie& trie, const unsigned char* t, std::size_t 
                 step(s, deep != nullptr ? *deep : VocabularyTrie::Edge{0, -1}, kept);
             }
         }
-        if (n >= lo && k > 0) found(columns, k);
+        if (n >= lo && k > 0) found(columns, k, n);
         walks = kept;
     }
 }
 
-// The same walks for any UTF-8 text. Round n advances every walk by its n-th
+// The same walks for any UTF-8 text, from the characters that begin among its
+// first `starts` bytes (under 2^32). Round n advances every walk by its n-th
 // character, one byte per pass over the walks whose character goes on, so
 // that, as above, the lookups of different walks overlap and the n-grams of
 // length n come out in start order. Walk i starts at byte start[i], reads
-// byte pos[i] next and stands at node[i]. Texts under 4 GiB. No errors.
-// O(steps of the walks).
+// byte pos[i] next and stands at node[i]. No errors. O(steps of the walks).
 struct Utf8WalkScratch {
-    std::vector<std::uint32_t> start, pos, node, pending, next, probing;
+    std::vector<std::uint32_t> start, node, pending, next, probing;
+    std::vector<std::size_t> pos;
     std::vector<std::int32_t> hit;
     std::vector<std::uint8_t> goes_on;
     std::vector<std::uint64_t> slots;
 };
 template <class Found>
-void walk_utf8(const VocabularyTrie& trie, const unsigned char* t, std::size_t len, std::uint64_t lo, std::uint64_t hi,
-               Utf8WalkScratch& scratch, Found&& found) {
+void walk_utf8(const VocabularyTrie& trie, const unsigned char* t, std::size_t len, std::size_t starts,
+               std::uint64_t lo, std::uint64_t hi, Utf8WalkScratch& scratch, Found&& found) {
     auto continues = [&](std::size_t p) { return p < len && (t[p] & 0xC0) == 0x80; };
-    if (scratch.start.size() < len) {
-        for (auto* v : {&scratch.start, &scratch.pos, &scratch.node, &scratch.pending, &scratch.next, &scratch.probing})
-            v->resize(len);
-        scratch.hit.resize(len);
-        scratch.goes_on.resize(len);
-        scratch.slots.resize(len);
+    if (scratch.start.size() < starts) {
+        for (auto* v : {&scratch.start, &scratch.node, &scratch.pending, &scratch.next, &scratch.probing})
+            v->resize(starts);
+        scratch.pos.resize(starts);
+        scratch.hit.resize(starts);
+        scratch.goes_on.resize(starts);
+        scratch.slots.resize(starts);
     }
     std::uint32_t* const start = scratch.start.data();
-    std::uint32_t* const pos = scratch.pos.data();
+    std::size_t* const pos = scratch.pos.data();
     std::uint32_t* const node = scratch.node.data();
     std::uint32_t* pending = scratch.pending.data();
     std::uint32_t* next = scratch.next.data();
@@ -118,9 +122,10 @@ void walk_utf8(const VocabularyTrie& trie, const unsigned char* t, std::size_t l
     std::int32_t* const hit = scratch.hit.data();
     std::uint8_t* const goes_on = scratch.goes_on.data();
     std::size_t walks = 0;
-    for (std::size_t s = 0; s < len; ++s) {
+    for (std::size_t s = 0; s < starts; ++s) {
         if (continues(s)) continue;  // inside a character
-        start[walks] = pos[walks] = static_cast<std::uint32_t>(s);
+        start[walks] = static_cast<std::uint32_t>(s);
+        pos[walks] = s;
         node[walks] = VocabularyTrie::root();
         ++walks;
     }
@@ -152,7 +157,8 @@ void walk_utf8(const VocabularyTrie& trie, const unsigned char* t, std::size_t l
             n_next = 0;
             std::size_t n_probing = 0;
             for (std::size_t j = 0; j < n_pending; ++j) {
-                const std::uint32_t i = pending[j], s = start[i], p = pos[i];
+                const std::uint32_t i = pending[j];
+                const std::size_t s = start[i], p = pos[i];
                 switch (p - s < direct ? p - s : direct) {
                     case 0:
                         step(i, trie.first(t[p]));
@@ -188,7 +194,7 @@ void walk_utf8(const VocabularyTrie& trie, const unsigned char* t, std::size_t l
             node[kept] = node[i];
             kept += goes_on[i];
         }
-        if (k > 0) found(hit, k);
+        if (k > 0) found(hit, k, n);
         walks = kept;
     }
 }
@@ -353,13 +359,11 @@ public:
     // out.data; the row stays open.
     void append_row(std::string_view text, CsrParts& out) {
         counts_.next_row(windows(text.size()));
-        const VocabularyTrie* trie = model_.vocabulary.trie();
-        if (trie == nullptr || text.size() > kLongestWalkedText)
+        order_.clear();
+        if (const VocabularyTrie* trie = model_.vocabulary.trie(); trie == nullptr)
             find_each(text);
-        else if (is_ascii(text))
-            find_by_ascii_walk(*trie, text);
         else
-            find_by_utf8_walk(*trie, text);
+            find_by_walks(*trie, text);
         write_row(out);
     }
 
@@ -378,17 +382,24 @@ private:
         const std::uint32_t* counts = counts_.counts();
         const std::size_t begin = out.indices.size();
         if (values_.size() < n) values_.resize(n);
-        out.indices.insert(out.indices.end(), columns, columns + n);
-        for (std::size_t i = 0; i < n; ++i) values_[i] = static_cast<float>(counts[i]);
+        if (order_.empty()) {
+            out.indices.insert(out.indices.end(), columns, columns + n);
+            for (std::size_t i = 0; i < n; ++i) values_[i] = static_cast<float>(counts[i]);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                out.indices.push_back(columns[order_[i]]);
+                values_[i] = static_cast<float>(counts[order_[i]]);
+            }
+        }
         weight_row(values_.data(), out.indices.data() + begin, n, model_.idf);
         out.data.insert(out.data.end(), values_.data(), values_.data() + n);
     }
 
-    // Looks each n-gram up on its own.
     void find_each(std::string_view text) {
+        const Vocabulary& map = *model_.vocabulary.map();
         found_.clear();
         for_each_char_ngram(text, lo_, hi_, boundaries_, [&](std::string_view g) {
-            if (const std::optional<std::int32_t> column = model_.vocabulary.find(g)) found_.push_back(*column);
+            if (const std::optional<std::int32_t> column = map.find(g)) found_.push_back(*column);
             if (found_.size() == kFoundChunk) {
                 counts_.add(found_.data(), found_.size());
                 found_.clear();
@@ -397,23 +408,42 @@ private:
         counts_.add(found_.data(), found_.size());
     }
 
-    void find_by_ascii_walk(const VocabularyTrie& trie, std::string_view text) {
-        walk_ascii(trie, reinterpret_cast<const unsigned char*>(text.data()), text.size(), lo_, hi_, walk_,
-                   [&](const std::int32_t* columns, std::size_t k) { counts_.add(columns, k); });
-    }
-
-    void find_by_utf8_walk(const VocabularyTrie& trie, std::string_view text) {
-        walk_utf8(trie, reinterpret_cast<const unsigned char*>(text.data()), text.size(), lo_, hi_, utf8_walk_,
-                  [&](const std::int32_t* columns, std::size_t k) { counts_.add(columns, k); });
+    // A long text is walked a block of starts at a time, which meets its
+    // n-grams by block, then length, then start; each column is counted in
+    // the row when first met, so a stable sort of the row's entries by length
+    // brings them into the tokenizer's order.
+    void find_by_walks(const VocabularyTrie& trie, std::string_view text) {
+        const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+        const std::size_t len = text.size();
+        const bool ascii = is_ascii(text);
+        const bool blocks = len > kWalkedStarts;
+        lengths_.clear();
+        auto found = [&](const std::int32_t* columns, std::size_t k, std::uint64_t n) {
+            counts_.add(columns, k);
+            if (blocks) lengths_.resize(counts_.size(), n);
+        };
+        for (std::size_t at = 0; at < len; at += kWalkedStarts) {
+            const std::size_t starts = std::min(kWalkedStarts, len - at);
+            if (ascii)
+                walk_ascii(trie, t + at, len - at, starts, lo_, hi_, walk_, found);
+            else
+                walk_utf8(trie, t + at, len - at, starts, lo_, hi_, utf8_walk_, found);
+        }
+        if (!blocks) return;
+        order_.resize(counts_.size());
+        std::iota(order_.begin(), order_.end(), 0u);
+        std::stable_sort(order_.begin(), order_.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return lengths_[a] < lengths_[b]; });
     }
 
     const TfidfModel& model_;
     std::uint64_t lo_, hi_;
     RowCounts counts_;
-    // The walks keep tens of bytes of state for each byte of the text: longer
-    // texts are looked up n-gram by n-gram, in constant room.
-    static constexpr std::size_t kLongestWalkedText = std::size_t{1} << 20;
-    // Columns found one by one, counted a chunk at a time.
+    // Starts walked at once: the walks keep tens of bytes of state a start.
+    static constexpr std::size_t kWalkedStarts = std::size_t{1} << 20;
+    std::vector<std::uint64_t> lengths_;  // of the n-gram of each entry of a long text's row
+    std::vector<std::uint32_t> order_;    // place in the counts of each entry, where it differs from the entry's own
+    // Columns found by the map, counted a chunk at a time.
     static constexpr std::size_t kFoundChunk = 4096;
     std::vector<std::int32_t> found_;
     std::vector<float> values_;

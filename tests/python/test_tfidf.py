@@ -307,19 +307,20 @@ def test_transform_matches_fit_with_many_two_character_prefixes(native):
         assert np.array_equal(t[0].view(np.uint32), data.view(np.uint32))
 
 
-@pytest.mark.parametrize("alphabet, lo, hi, length", [
-    ("abcdefghijklmnopqrstuvwxyz", 1, 4, 200_000),
-    ("\u03b1\u03b2\u03b3\u03b4\u03b5\u03b6\u03b7\u03b8", 2, 6, 200_000),
-    # Above a mebibyte, n-grams are looked up one by one instead of walked.
-    ("abcdefghijklmnopqrstuvwxyz", 1, 4, 1_100_000),
+@pytest.mark.parametrize("alphabet, lo, hi, length, tail", [
+    ("abcdefghijklmnopqrstuvwxyz", 1, 4, 200_000, ""),
+    ("\u03b1\u03b2\u03b3\u03b4\u03b5\u03b6\u03b7\u03b8", 2, 6, 200_000, ""),
+    # Above a mebibyte the text is walked in blocks; n-grams first met in a
+    # later block (the tail) still take their places by length, then start.
+    ("abcdefghijklmnopqrstuvwxyz", 1, 4, 1_100_000, " XYZ Zy"),
     ("abcde\u03b1\u03b2\u03b3\u03b4\u03b5\u6587\u5b57\u6f22\u8a9e\u66f8\U0001F600\U0001F601\U0001F602\U0001F603\U0001F604",
-     1, 4, 500_000),
+     1, 4, 500_000, "\u00c0\u00c1a\u00c2"),
 ])
-def test_transform_matches_fit_on_a_long_document_of_a_large_vocabulary(native, alphabet, lo, hi, length):
+def test_transform_matches_fit_on_a_long_document_of_a_large_vocabulary(native, alphabet, lo, hi, length, tail):
     # Over 2^17 columns and a document of hundreds of thousands of windows:
     # the row's table of columns starts at its largest first size and grows.
     rng = np.random.default_rng(1)
-    doc = "".join(rng.choice(list(alphabet), length))
+    doc = "".join(rng.choice(list(alphabet), length)) + tail
     handle, data, indices, indptr, _, n_cols = native.tfidf_fit_csr([doc], "char", lo, hi)
     assert n_cols > 1 << 17
     t = native.tfidf_transform_csr(handle, [doc])
