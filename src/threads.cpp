@@ -158,8 +158,8 @@ void run_in_pool(tbb::task_arena& pool, void (*fn)(void*), void* ctx) {
 #endif
     std::mutex mu;
     std::condition_variable cv;
-    bool done = false;
-    std::atomic<bool> seen_done{false};
+    // Set under the lock; read without it only to end the watch below.
+    std::atomic<bool> done{false};
     std::exception_ptr failure;
     pool.enqueue([&] {
         try {
@@ -170,17 +170,16 @@ void run_in_pool(tbb::task_arena& pool, void (*fn)(void*), void* ctx) {
         // Notify under the lock: the waiter cannot return and destroy these
         // locals before this job has let go of them.
         std::lock_guard<std::mutex> lock(mu);
-        done = true;
-        seen_done.store(true, std::memory_order_relaxed);
+        done.store(true, std::memory_order_relaxed);
         cv.notify_one();
     });
     // Waking a thread that sleeps on a condition takes tens of microseconds
     // on a virtual machine, longer than the whole step of a small call: watch
     // for the end a little while first.
     const auto watch_until = std::chrono::steady_clock::now() + kWatchBeforeSleeping;
-    while (!seen_done.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < watch_until) cpu_relax();
+    while (!done.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < watch_until) cpu_relax();
     std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return done; });
+    cv.wait(lock, [&] { return done.load(std::memory_order_relaxed); });
     if (failure) std::rethrow_exception(failure);
 }
 
