@@ -361,7 +361,7 @@ public:
         counts_.next_row(windows(text.size()));
         order_.clear();
         if (const VocabularyTrie* trie = model_.vocabulary.trie(); trie == nullptr)
-            find_each(text);
+            find_by_map(text);
         else
             find_by_walks(*trie, text);
         write_row(out);
@@ -395,7 +395,7 @@ private:
         out.data.insert(out.data.end(), values_.data(), values_.data() + n);
     }
 
-    void find_each(std::string_view text) {
+    void find_by_map(std::string_view text) {
         const Vocabulary& map = *model_.vocabulary.map();
         found_.clear();
         for_each_char_ngram(text, lo_, hi_, boundaries_, [&](std::string_view g) {
