@@ -88,6 +88,16 @@ public:
     // exceed 2^63 - 1 bytes; throw std::bad_alloc when memory is exhausted.
     static Buffer uninit(std::size_t n) { return Buffer(n, false); }
     static Buffer zeroed(std::size_t n) { return Buffer(n, true); }
+    // The storage of `other`, whose elements are as large as T's, taken over
+    // for elements of type T, which the caller writes before it reads any.
+    template <class U>
+    static Buffer reuse(Buffer<U>&& other) {
+        static_assert(sizeof(U) == sizeof(T) && std::is_trivially_copyable_v<U>);
+        Buffer b;
+        b.size_ = other.size();
+        b.p_.reset(reinterpret_cast<T*>(other.release()));
+        return b;
+    }
 
     std::size_t size() const { return size_; }
     T* data() { return p_.get(); }

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -264,29 +265,16 @@ private:
     std::array<char, 2> text_{};
 };
 
-// idf of every bucket, by smoothed_idf. It depends on df alone, and most buckets share a few
-// small counts, so the idf of df below kSmallDf is computed once each.
-constexpr std::size_t kSmallDf = 1024;
 // Bucket ranges per worker when the rows are counted per bucket: enough to
 // even out the workers, each range a pass over the rows.
 constexpr std::size_t kBucketRangesPerWorker = 4;
-// Buckets a task sums the tallies of.
+// Buckets a task turns from document counts into idf.
 constexpr std::size_t kBucketsPerTask = std::size_t{1} << 16;
 // Document counts that the workers' tallies may take together: 64 MiB, for
 // 2^21 buckets on eight workers.
 constexpr std::uint64_t kTallyBudget = std::uint64_t{1} << 24;
 // Rows a task weights once the idf is known.
 constexpr std::size_t kRowsPerBlock = 1024;
-std::vector<float> idf_of(std::span<const std::uint32_t> document_frequencies, std::size_t n_docs) {
-    std::vector<float> small(std::min(n_docs + 1, kSmallDf));
-    for (std::size_t df = 0; df < small.size(); ++df) small[df] = smoothed_idf(n_docs, df);
-    std::vector<float> idf(document_frequencies.size());
-    for (std::size_t i = 0; i < idf.size(); ++i) {
-        const std::uint32_t df = document_frequencies[i];
-        idf[i] = df < small.size() ? small[df] : smoothed_idf(n_docs, df);
-    }
-    return idf;
-}
 
 // Counts the documents of `range` one after the other and appends their rows
 // to `out`, each closed and followed by after_row(its buckets).
@@ -305,17 +293,37 @@ void append_rows(BucketCounter& counter, const DocBuffer& docs, DocRange range, 
     }
 }
 
-// Per-worker document counts summed into `df` (zeros, one per bucket), by
-// ranges of buckets in parallel.
-void add_tallies(tbb::enumerable_thread_specific<Buffer<std::uint32_t>>& tallies, std::span<std::uint32_t> df) {
-    std::vector<const std::uint32_t*> parts;
-    for (const Buffer<std::uint32_t>& t : tallies) parts.push_back(t.data());
-    const std::size_t pieces = (df.size() + kBucketsPerTask - 1) / kBucketsPerTask;
-    parallel_items(nullptr, pieces, [&](std::size_t k) {
-        const std::size_t lo = k * kBucketsPerTask, hi = std::min(df.size(), lo + kBucketsPerTask);
-        for (const std::uint32_t* part : parts)
-            for (std::size_t b = lo; b < hi; ++b) df[b] += part[b];
+// Most buckets share a few small document counts: the idf of counts below
+// this is computed once each.
+constexpr std::size_t kSmallDf = 1024;
+
+// idf of every bucket by smoothed_idf, from its document count in counts[0]
+// plus those in the other counts, by ranges of buckets in parallel. The idf
+// is written over counts[0]'s storage, each value where its count was: a call
+// then writes one array of n_features values instead of two, and on small
+// calls those arrays' fresh pages take most of the time.
+Buffer<float> idf_over_counts(std::vector<Buffer<std::uint32_t>>& counts, std::size_t n_docs) {
+    std::vector<float> small(std::min(n_docs + 1, kSmallDf));
+    for (std::size_t df = 0; df < small.size(); ++df) small[df] = smoothed_idf(n_docs, df);
+    const float* const small_idf = small.data();
+    const std::size_t n_small = small.size(), n = counts[0].size();
+    std::uint32_t* const df = counts[0].data();
+    parallel_items(nullptr, (n + kBucketsPerTask - 1) / kBucketsPerTask, [&](std::size_t k) {
+        const std::size_t lo = k * kBucketsPerTask, hi = std::min(n, lo + kBucketsPerTask);
+        for (std::size_t t = 1; t < counts.size(); ++t) {
+            const std::uint32_t* const more = counts[t].data();
+            for (std::size_t b = lo; b < hi; ++b) df[b] += more[b];
+        }
+        // The idf goes where its count was: written through memcpy, as the
+        // storage holds counts until then.
+        auto* const slot = reinterpret_cast<unsigned char*>(df);
+        for (std::size_t b = lo; b < hi; ++b) {
+            const std::uint32_t d = df[b];
+            const float idf = d < n_small ? small_idf[d] : smoothed_idf(n_docs, d);
+            std::memcpy(slot + sizeof(float) * b, &idf, sizeof(float));
+        }
     });
+    return Buffer<float>::reuse(std::move(counts[0]));
 }
 
 }  // namespace
@@ -384,7 +392,6 @@ void count_documents(const CsrParts& csr, std::span<std::uint32_t> df) {
 
 HashedFit Builder::build_csr(const DocBuffer& docs) const {
     const std::size_t n_docs = docs.size();
-    std::vector<std::uint32_t> document_frequencies(static_cast<std::size_t>(n_features));
     // Each worker counts the documents of its pieces into a tally of its own,
     // while their rows are in the cache; unless the tallies would take too
     // much memory, and the rows are counted again once they are all done.
@@ -399,16 +406,18 @@ HashedFit Builder::build_csr(const DocBuffer& docs) const {
                 for (const std::int32_t b : buckets) ++df[static_cast<std::uint32_t>(b)];
         });
     });
-    if (tallies)
-        add_tallies(tally, document_frequencies);
-    else
-        count_documents(csr, document_frequencies);
+    std::vector<Buffer<std::uint32_t>> counts;
+    for (Buffer<std::uint32_t>& t : tally) counts.push_back(std::move(t));
     tally.clear();
-    std::vector<float> idf = idf_of(document_frequencies, n_docs);
-    document_frequencies = {};
+    if (counts.empty()) {
+        counts.push_back(Buffer<std::uint32_t>::zeroed(static_cast<std::size_t>(n_features)));
+        if (!tallies) count_documents(csr, {counts[0].data(), counts[0].size()});
+    }
+    Buffer<float> idf = idf_over_counts(counts, n_docs);
+    counts.clear();
     const std::size_t blocks = (n_docs + kRowsPerBlock - 1) / kRowsPerBlock;
     parallel_items(nullptr, blocks, [&](std::size_t k) {
-        weight_rows(csr, k * kRowsPerBlock, std::min(n_docs, (k + 1) * kRowsPerBlock), idf);
+        weight_rows(csr, k * kRowsPerBlock, std::min(n_docs, (k + 1) * kRowsPerBlock), {idf.data(), idf.size()});
     });
     return {std::move(csr), std::move(idf)};
 }

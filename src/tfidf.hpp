@@ -300,7 +300,7 @@ CsrParts tfidf_transform(const TfidfModel& model, const DocBuffer& docs);
 
 struct HashedFit {
     CsrParts csr;
-    std::vector<float> idf;
+    Buffer<float> idf;
 };
 
 // TF-IDF without a vocabulary: an n-gram's column is its bucket_id among

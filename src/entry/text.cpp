@@ -147,7 +147,7 @@ PyObject* hashing_tfidf_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     if (!fit->ok()) return py::raise(fit->error());
 
     HashedFit& done = fit->value();
-    py::Ref idf = py::Ref::steal(py::adopt_vector(std::move(done.idf)));
+    py::Ref idf = py::Ref::steal(py::adopt_buffer(std::move(done.idf)));
     if (!idf) return nullptr;
     return py::csr_tuple(std::move(done.csr), in.n_features, {}, {&idf});
 }
