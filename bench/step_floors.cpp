@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     std::printf("floor copy of the entries, fresh memory: %.1f\n", median_ms(copy, repeat, kFreshPause));
 #ifdef WITH_VESK
     const auto build = [&] {
-        const auto t = vesk::build_transposed(data, indices, indptr, n_rows, n_cols, l, nullptr);
+        const auto t = vesk::build_transposed(data, indices, indptr, n_rows, n_cols, nullptr);
         if (!t) std::abort();
     };
     build();

@@ -200,7 +200,7 @@ Status build_csc(Transposed& t, std::span<const float> data, std::span<const std
 
 Result<Transposed> build_transposed(std::span<const float> data, std::span<const std::int32_t> indices,
                                     std::span<const std::int64_t> indptr, std::uint64_t n_rows, std::uint64_t n_cols,
-                                    std::uint64_t /*l*/, Pool pool) {
+                                    Pool pool) {
     const std::size_t nnz = data.size();
     Transposed t;
     t.n_rows = n_rows;

@@ -52,13 +52,12 @@ struct Transposed {
 };
 
 // Builds the transposed form of a CSR matrix whose indptr has n_rows + 1
-// starts ending at nnz and whose columns were checked to lie in [0, n_cols);
-// `l` is the width of the products to come, which sizes the column blocks.
+// starts ending at nnz and whose columns were checked to lie in [0, n_cols).
 // Row ranges that run past the stored entries or cover entries more often
 // than their columns hold give a ValueError. Arrays that change during the
 // call fail as an internal invariant, never with a write out of bounds.
 Result<Transposed> build_transposed(std::span<const float> data, std::span<const std::int32_t> indices,
                                     std::span<const std::int64_t> indptr, std::uint64_t n_rows, std::uint64_t n_cols,
-                                    std::uint64_t l, Pool pool);
+                                    Pool pool);
 
 }  // namespace vesk

@@ -255,7 +255,7 @@ Result<TruncatedSvd> truncated_svd_csr(std::span<const float> data, std::span<co
     const std::uint64_t l = std::min({k_plus, n_cols, std::max<std::uint64_t>(n_rows, 1)});
 
     auto t = start_timing();
-    auto transposed = build_transposed(data, indices, indptr, n_rows, n_cols, l, pool);
+    auto transposed = build_transposed(data, indices, indptr, n_rows, n_cols, pool);
     if (!transposed) return transposed.error();
     print_timing("build CSC transpose", t);
 

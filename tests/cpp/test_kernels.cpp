@@ -324,7 +324,7 @@ TEST(TransposedForm, ProductsSumEachColumnInRowOrderForEveryLayoutPoolAndKernel)
         for_each_kernel_kind([&](const char* kind) {
             for (const Csr* m : {&x, &shifted}) {
                 for (Pool pool : {static_cast<Pool>(nullptr), &one, &three}) {
-                    auto t = build_transposed(m->data, m->indices, m->indptr, n_rows, n_cols, l, pool);
+                    auto t = build_transposed(m->data, m->indices, m->indptr, n_rows, n_cols, pool);
                     ASSERT_TRUE(t.ok());
                     EXPECT_EQ(t.value().paneled, m == &x);
                     EXPECT_EQ(t.value().short_rows, m == &x);
@@ -356,7 +356,7 @@ TEST(TransposedForm, PanelsOverSixteenBitRowsKeepFullRowNumbers) {
     tbb::task_arena three(3, 0);
     for_each_kernel_kind([&](const char* kind) {
         for (Pool pool : {static_cast<Pool>(nullptr), &three}) {
-            auto t = build_transposed(x.data, x.indices, x.indptr, n_rows, n_cols, l, pool);
+            auto t = build_transposed(x.data, x.indices, x.indptr, n_rows, n_cols, pool);
             ASSERT_TRUE(t.ok());
             EXPECT_TRUE(t.value().paneled);
             EXPECT_FALSE(t.value().short_rows);
@@ -394,7 +394,7 @@ TEST(TransposedForm, ArraysChangedDuringTheBuildNeverWriteOutOfBounds) {
     int built = 0, failed = 0;
     for (int i = 0; i < 200; ++i) {
         try {
-            auto t = build_transposed(moving.data, moving.indices, moving.indptr, moving.n_rows, 64, 8, &arena);
+            auto t = build_transposed(moving.data, moving.indices, moving.indptr, moving.n_rows, 64, &arena);
             if (t.ok()) {
                 const DenseMatrix b = transpose_times(t.value(), dense(moving.n_rows, 8, 2), 8, &arena);
                 EXPECT_EQ(b.rows(), 64u);
