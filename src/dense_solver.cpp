@@ -18,10 +18,10 @@ void sgeqrf_(const int* m, const int* n, float* a, const int* lda, float* tau, f
              int* info);
 void sorgqr_(const int* m, const int* n, const int* k, float* a, const int* lda, const float* tau, float* work,
              const int* lwork, int* info);
+// The two trailing arguments of ssyevd_ and sgesvd_ are the hidden lengths of
+// their character arguments (gfortran convention).
 void ssyevd_(const char* jobz, const char* uplo, const int* n, float* a, const int* lda, float* w, float* work,
              const int* lwork, int* iwork, const int* liwork, int* info, std::size_t jobz_len, std::size_t uplo_len);
-// The two trailing arguments are the hidden lengths of the character
-// arguments (gfortran convention).
 void sgesvd_(const char* jobu, const char* jobvt, const int* m, const int* n, float* a, const int* lda, float* s,
              float* u, const int* ldu, float* vt, const int* ldvt, float* work, const int* lwork, int* info,
              std::size_t jobu_len, std::size_t jobvt_len);
@@ -182,7 +182,7 @@ std::size_t leaf_scratch_size(std::size_t n) { return kPanel * n + kPanel; }
 // each pair of loaded A vectors serves 8 rows of W.
 constexpr std::size_t kVtTileRows = 8;
 constexpr std::size_t kVtTileCols = 2 * kLanes;
-static_assert(kPanel <= kLanes, "a_minus_v_w_wide keeps all of a panel's W rows in registers");
+static_assert(kPanel <= kLanes, "a panel has no more columns than a vector has lanes");
 
 VESK_AVX512 void vt_times_a_wide(const float* w, std::size_t n, std::size_t j0, std::size_t jb, std::size_t r0,
                                  std::size_t r1, const float* a, std::size_t c0, std::size_t c1, float* wm) {

@@ -21,6 +21,9 @@ namespace vesk {
 
 namespace {
 
+constexpr std::size_t kInsertionOnlyUpTo = 16;    // a counting pass costs more than it saves below this
+constexpr std::size_t kCountingSortUpTo = 16384;  // beyond this its count table leaves the L1 cache
+
 // Sorts the n (bucket << 32 | count) keys at `a` by bucket, buckets below
 // 2^key_bits, and returns where they are: `a` or `tmp` (room for n keys).
 // Hashed buckets are spread evenly, so one counting pass on the top bits
@@ -28,8 +31,6 @@ namespace {
 // one more pass; cheaper than a comparison sort for the few hundred to few
 // thousand keys of a document. `counts` is scratch. Keys of equal bucket end
 // up adjacent, in no particular order. No errors. O(n) expected.
-constexpr std::size_t kInsertionOnlyUpTo = 16;    // a counting pass costs more than it saves below this
-constexpr std::size_t kCountingSortUpTo = 16384;  // beyond this its count table leaves the L1 cache
 std::uint64_t* sort_bucket_keys(std::uint64_t* a, std::size_t n, std::uint64_t* tmp, std::vector<std::uint32_t>& counts,
                                 unsigned key_bits) {
     if (n > kCountingSortUpTo) {

@@ -20,18 +20,19 @@ namespace vesk {
 // same bits as the portable ones).
 bool wide_vectors();
 
-// Marks a function built for 512-bit vectors, called only where
-// wide_vectors() holds.
-#define VESK_AVX512 __attribute__((target("avx512f")))
-// The same for plain loops left to the auto-vectoriser, which should then
-// use whole 512-bit vectors. GCC's option for that is prefer-vector-width;
-// clang (which the linter parses with) spells it min_vector_width.
 // Lanes of one 512-bit vector of floats, and the mask of the first `lanes`
 // (0 to 16) of them, for a vector that a row's end cuts short.
 inline constexpr std::size_t kLanes = 16;
 inline constexpr std::uint16_t lane_mask(std::size_t lanes) {
     return lanes >= kLanes ? std::uint16_t{0xFFFF} : static_cast<std::uint16_t>((1u << lanes) - 1u);
 }
+
+// Marks a function built for 512-bit vectors, called only where
+// wide_vectors() holds.
+#define VESK_AVX512 __attribute__((target("avx512f")))
+// The same for plain loops left to the auto-vectoriser, which should then
+// use whole 512-bit vectors. GCC's option for that is prefer-vector-width;
+// clang (which the linter parses with) spells it min_vector_width.
 #if defined(__clang__)
 #define VESK_AVX512_LOOPS __attribute__((target("avx512f"), min_vector_width(512)))
 #else

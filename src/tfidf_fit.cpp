@@ -154,11 +154,12 @@ struct FitChunk {
     // Documents of the chunk that hold each term; after the merge, at the
     // term's first chunk, documents of all chunks.
     ChunkVector<std::uint32_t> df;
-    // Each document's entries, in order of first occurrence: local id and count.
+    // Each document's entries, in order of first occurrence: local id here,
+    // count in entry_count.
     ChunkVector<std::uint32_t> entry_term;
-    // Counts of 255 and more are 255 here and kept whole in big_counts, in
-    // entry order: most counts are small, and the entries are the bulk of a
-    // chunk's memory.
+    // Counts of kBigCount and more are kBigCount here and kept whole in
+    // big_counts, in entry order: most counts are small, and the entries are
+    // the bulk of a chunk's memory.
     ChunkVector<std::uint8_t> entry_count;
     std::vector<std::pair<std::size_t, std::uint64_t>> big_counts;  // entry, count
     std::vector<std::uint32_t> row_size;

@@ -15,6 +15,15 @@ namespace vesk {
 
 namespace {
 
+// Far enough ahead to cover a miss to memory at a few nanoseconds per probe,
+// few enough that the loaded slots stay in the L1 cache until used.
+constexpr std::size_t kProbesAhead = 32;
+struct WalkScratch {
+    std::vector<std::uint32_t> nodes, alive;
+    std::vector<std::uint64_t> slots;
+    std::vector<std::int32_t> found;
+};
+
 // Walks from each of the first `starts` positions of an ASCII text (under
 // 2^32), breadth first: all walks advance one character per round, so the
 // lookups of different starts overlap in memory, and fitted n-grams are met in
@@ -27,14 +36,6 @@ namespace {
 // probe lands, then probes, loading the slot of the probe kProbesAhead later
 // meanwhile: the table is far larger than the caches, and this way the misses
 // of a round overlap.
-// Far enough ahead to cover a miss to memory at a few nanoseconds per probe,
-// few enough that the loaded slots stay in the L1 cache until used.
-constexpr std::size_t kProbesAhead = 32;
-struct WalkScratch {
-    std::vector<std::uint32_t> nodes, alive;
-    std::vector<std::uint64_t> slots;
-    std::vector<std::int32_t> found;
-};
 template <class Found>
 void walk_ascii(const VocabularyTrie& trie, const unsigned char* t, std::size_t len, std::size_t starts,
                 std::uint64_t lo, std::uint64_t hi, WalkScratch& scratch, Found&& found) {
@@ -87,12 +88,6 @@ void walk_ascii(const VocabularyTrie& trie, const unsigned char* t, std::size_t 
     }
 }
 
-// The same walks for any UTF-8 text, from the characters that begin among its
-// first `starts` bytes (under 2^32). Round n advances every walk by its n-th
-// character, one byte per pass over the walks whose character goes on, so
-// that, as above, the lookups of different walks overlap and the n-grams of
-// length n come out in start order. Walk i starts at byte start[i], reads
-// byte pos[i] next and stands at node[i]. No errors. O(steps of the walks).
 struct Utf8WalkScratch {
     std::vector<std::uint32_t> start, node, pending, next, probing;
     std::vector<std::size_t> pos;
@@ -100,6 +95,13 @@ struct Utf8WalkScratch {
     std::vector<std::uint8_t> goes_on;
     std::vector<std::uint64_t> slots;
 };
+
+// The same walks for any UTF-8 text, from the characters that begin among its
+// first `starts` bytes (under 2^32). Round n advances every walk by its n-th
+// character, one byte per pass over the walks whose character goes on, so
+// that, as above, the lookups of different walks overlap and the n-grams of
+// length n come out in start order. Walk i starts at byte start[i], reads
+// byte pos[i] next and stands at node[i]. No errors. O(steps of the walks).
 template <class Found>
 void walk_utf8(const VocabularyTrie& trie, const unsigned char* t, std::size_t len, std::size_t starts,
                std::uint64_t lo, std::uint64_t hi, Utf8WalkScratch& scratch, Found&& found) {

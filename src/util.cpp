@@ -56,8 +56,8 @@ std::optional<std::uint64_t> parse_thread_count(std::string_view text) {
 
 std::uint64_t NUM_THREADS() {
     // A function-local static is initialised exactly once, concurrent first
-    // readers waiting for it. Non-ASCII bytes never parse as digits, so a value
-    // that is not valid UTF-8 gives 0 like any other malformed value.
+    // readers waiting for it. The value's bytes are parsed as they are: any
+    // byte but an ASCII digit (or one leading '+') makes it malformed, and 0.
     static const std::uint64_t count = [] {
         const char* raw = std::getenv("PLIMO_VESK_THREADS");
         if (raw == nullptr) return std::uint64_t{0};
@@ -72,8 +72,7 @@ namespace {
 std::atomic<int> g_debug_timing{-1};
 
 bool read_debug_timing() {
-    // Only "1" lower-cases to "1", so the full Unicode lower-casing reduces to
-    // an exact comparison.
+    // On for exactly "1", compared byte for byte.
     const char* raw = std::getenv("PLIMO_VESK_DEBUG_TIMING");
     return raw != nullptr && std::string_view(raw) == "1";
 }

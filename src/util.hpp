@@ -117,7 +117,7 @@ std::optional<Instant> start_timing();
 void latch_environment() noexcept;
 void print_timing(std::string_view label, std::optional<Instant> start);
 
-// Formats and writes "[vesk] {label}: {ms}ms\n" in one write; exposed for tests.
+// Formats "[vesk] {label}: {ms}ms\n", the line print_timing writes; exposed for tests.
 std::string format_timing_line(std::string_view label, std::chrono::nanoseconds elapsed);
 
 }  // namespace vesk

@@ -118,7 +118,7 @@ VocabularyTrie::VocabularyTrie(std::span<const Term> terms, std::span<const std:
     if (nodes > kMaxNodes) invariant_failed("trie of " + std::to_string(nodes) + " nodes exceeds 32-bit node ids");
     const std::size_t capacity = std::max<std::size_t>(kMinSlots, 2 * (nodes - 1));
     // Huge pages before the first write: walks probe the table at random.
-    slots_ = Buffer<Slot>::uninit(capacity);  // asks for huge pages before the first write
+    slots_ = Buffer<Slot>::uninit(capacity);
     fill_empty();
 
     // The nodes a term adds are those of its prefixes longer than what it
