@@ -313,7 +313,7 @@ DenseMatrix csr_product(std::span<const float> data, std::span<const std::int32_
     // Rows from len(indptr) - 1 on lack their end; the first of them fails
     // without being run, and only if no earlier row fails.
     const std::uint64_t runnable = indptr.empty() ? 0 : std::min<std::uint64_t>(n_rows, indptr.size() - 1);
-    if (runnable < n_rows) failure.record(runnable, oob(indptr.size(), indptr.empty() ? 0 : indptr.size()));
+    if (runnable < n_rows) failure.record(runnable, oob(indptr.size(), indptr.size()));
     const bool wide = wide_vectors();
     parallel_items(pool, runnable, [&](std::size_t r) {
         if (l == 0) return;
@@ -355,9 +355,9 @@ DenseMatrix csc_transpose_matmul_dense(std::span<const float> csc_vals, std::spa
     if (n_cols == 0) return b;
     LowestFailure failure;
     const std::uint64_t runnable = colptr.empty() ? 0 : std::min<std::uint64_t>(n_cols, colptr.size() - 1);
-    if (runnable < n_cols) failure.record(runnable, oob(colptr.size(), colptr.empty() ? 0 : colptr.size()));
+    if (runnable < n_cols) failure.record(runnable, oob(colptr.size(), colptr.size()));
     const bool q_wide_enough = l <= q.cols();
-    auto slice = [&](std::uint64_t c, std::uint64_t j0, std::uint64_t j1) {
+    auto slice = [&](std::uint64_t c) {
         const std::uint64_t start = colptr[c];
         const std::uint64_t end = colptr[c + 1];
         float* __restrict out = b.row(c);
@@ -369,10 +369,10 @@ DenseMatrix csc_transpose_matmul_dense(std::span<const float> csc_vals, std::spa
             if (r >= q.rows() || !q_wide_enough) return failure.record(c, RowFailure{true, 0, 0});
             const float v = csc_vals[p];
             const float* __restrict qr = q.row(r);
-            for (std::uint64_t j = j0; j < j1; ++j) out[j] += v * qr[j];
+            for (std::uint64_t j = 0; j < l; ++j) out[j] += v * qr[j];
         }
     };
-    parallel_items(pool, runnable, [&](std::size_t c) { slice(c, 0, l); });
+    parallel_items(pool, runnable, [&](std::size_t c) { slice(c); });
     failure.raise_if_any();
     return b;
 }
