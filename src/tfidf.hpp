@@ -142,6 +142,8 @@ public:
         std::uint32_t child;
         std::int32_t column;  // column of the n-gram ending here, or -1
     };
+    // No such edge: the root is nobody's child.
+    static constexpr Edge kNoEdge{0, -1};
 
     // Node ids are 32-bit: the root, then one per distinct non-empty prefix.
     static constexpr std::uint64_t kMaxNodes = std::numeric_limits<std::uint32_t>::max();
@@ -174,9 +176,7 @@ public:
     // short, so most steps of a walk never probe the hash table. A child of 0
     // means there is no such edge (the root is nobody's child).
     Edge first(unsigned char byte) const { return first_[byte]; }
-    Edge second(unsigned char first_byte, unsigned char byte) const {
-        return second_[std::size_t{first_row_[first_byte]} * 256 + byte];
-    }
+    Edge second(unsigned char first_byte, unsigned char byte) const { return second_[second_index(first_byte, byte)]; }
     // The third level too where its table is small next to the hash table
     // (then third() may be called): a walk's first probe, the most frequent
     // one, reads a table that stays in the caches.
@@ -198,8 +198,11 @@ private:
     std::vector<Edge> second_;
     std::vector<std::uint32_t> second_row_;  // by entry of second_: the row of its child in third_, 0 for none
     std::vector<Edge> third_;                // empty, or 256 edges a row; row 0 has none
+    std::size_t second_index(unsigned char a, unsigned char byte) const {
+        return std::size_t{first_row_[a]} * 256 + byte;
+    }
     std::size_t third_index(unsigned char a, unsigned char b, unsigned char byte) const {
-        return std::size_t{second_row_[std::size_t{first_row_[a]} * 256 + b]} * 256 + byte;
+        return std::size_t{second_row_[second_index(a, b)]} * 256 + byte;
     }
     MapHasher hasher_;
     void fill_empty();  // every slot empty, the table's pages written by all workers

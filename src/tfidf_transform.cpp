@@ -80,7 +80,7 @@ void walk_ascii(const VocabularyTrie& trie, const unsigned char* t, std::size_t 
                 const std::uint32_t s = alive[i];
                 if (i + kProbesAhead < walks) trie.prefetch(slots[i + kProbesAhead]);
                 const VocabularyTrie::Edge* deep = trie.probe(slots[i], VocabularyTrie::key_of(nodes[s], t[s + n - 1]));
-                step(s, deep != nullptr ? *deep : VocabularyTrie::Edge{0, -1}, kept);
+                step(s, deep != nullptr ? *deep : VocabularyTrie::kNoEdge, kept);
             }
         }
         if (n >= lo && k > 0) found(columns, k, n);
@@ -181,7 +181,7 @@ void walk_utf8(const VocabularyTrie& trie, const unsigned char* t, std::size_t l
                 if (j + kProbesAhead < n_probing) trie.prefetch(slots[j + kProbesAhead]);
                 const std::uint32_t i = probing[j];
                 const VocabularyTrie::Edge* deep = trie.probe(slots[j], VocabularyTrie::key_of(node[i], t[pos[i]]));
-                step(i, deep != nullptr ? *deep : VocabularyTrie::Edge{0, -1});
+                step(i, deep != nullptr ? *deep : VocabularyTrie::kNoEdge);
             }
             std::swap(pending, next);
             n_pending = n_next;

@@ -88,8 +88,8 @@ constexpr std::uint64_t kThirdMinBytes = std::uint64_t{4} << 20;
 // Slots written by one task when the table is emptied: 1 MiB.
 constexpr std::size_t kSlotsPerTask = std::size_t{1} << 16;
 
-VocabularyTrie::VocabularyTrie() : second_(256, Edge{0, -1}), slots_(Buffer<Slot>::uninit(kMinSlots)) {
-    first_.fill(Edge{0, -1});
+VocabularyTrie::VocabularyTrie() : second_(256, kNoEdge), slots_(Buffer<Slot>::uninit(kMinSlots)) {
+    first_.fill(kNoEdge);
     fill_empty();
 }
 
@@ -97,7 +97,7 @@ void VocabularyTrie::fill_empty() {
     const std::size_t n = slots_.size();
     parallel_items(nullptr, (n + kSlotsPerTask - 1) / kSlotsPerTask, [&](std::size_t b) {
         const std::size_t end = std::min(n, (b + 1) * kSlotsPerTask);
-        for (std::size_t i = b * kSlotsPerTask; i < end; ++i) slots_[i] = Slot{kEmpty, {0, -1}};
+        for (std::size_t i = b * kSlotsPerTask; i < end; ++i) slots_[i] = Slot{kEmpty, kNoEdge};
     });
 }
 
@@ -142,13 +142,13 @@ VocabularyTrie::VocabularyTrie(std::span<const Term> terms, std::span<const std:
         std::uint32_t node = first_node[i];
         for (std::size_t p = lcp[i]; p < text.size(); ++p, ++node) {
             const std::int32_t column = p + 1 == text.size() ? terms[i].column : -1;
-            insert((std::uint64_t{up} << 8) | static_cast<unsigned char>(text[p]), Edge{node, column});
+            insert(key_of(up, static_cast<unsigned char>(text[p])), Edge{node, column});
             up = node;
         }
     });
 
     // Direct tables for the first two levels; row 0 of the second stays empty.
-    first_.fill(Edge{0, -1});
+    first_.fill(kNoEdge);
     first_row_.fill(0);
     std::uint32_t rows = 1;
     for (unsigned b = 0; b < 256; ++b) {
@@ -157,12 +157,12 @@ VocabularyTrie::VocabularyTrie(std::span<const Term> terms, std::span<const std:
         first_[b] = *e;
         first_row_[b] = rows++;
     }
-    second_.assign(std::size_t{rows} * 256, Edge{0, -1});
+    second_.assign(std::size_t{rows} * 256, kNoEdge);
     for (unsigned a = 0; a < 256; ++a) {
         if (first_row_[a] == 0) continue;
         for (unsigned b = 0; b < 256; ++b)
             if (const Edge* e = step(first_[a].child, static_cast<unsigned char>(b)))
-                second_[std::size_t{first_row_[a]} * 256 + b] = *e;
+                second_[second_index(static_cast<unsigned char>(a), static_cast<unsigned char>(b))] = *e;
     }
 
     // A row of the third level for every node of the second; each edge from
@@ -175,7 +175,7 @@ VocabularyTrie::VocabularyTrie(std::span<const Term> terms, std::span<const std:
     std::uint32_t row = 1;
     for (std::size_t i = 0; i < second_.size(); ++i)
         if (second_[i].child != 0) second_row_[i] = row++;
-    third_.assign(third_rows * 256, Edge{0, -1});
+    third_.assign(third_rows * 256, kNoEdge);
     for_each_block(n, [&](std::size_t i) {
         const std::string_view text = terms[i].text;
         if (text.size() < 3 || lcp[i] > 2) return;
