@@ -10,6 +10,7 @@
 
 #include "document_rows.hpp"
 #include "tfidf.hpp"
+#include "tokenize.hpp"
 
 namespace vesk {
 
@@ -105,7 +106,7 @@ struct Utf8WalkScratch {
 template <class Found>
 void walk_utf8(const VocabularyTrie& trie, const unsigned char* t, std::size_t len, std::size_t starts,
                std::uint64_t lo, std::uint64_t hi, Utf8WalkScratch& scratch, Found&& found) {
-    auto continues = [&](std::size_t p) { return p < len && (t[p] & 0xC0) == 0x80; };
+    auto continues = [&](std::size_t p) { return p < len && is_utf8_continuation(t[p]); };
     if (scratch.start.size() < starts) {
         for (auto* v : {&scratch.start, &scratch.node, &scratch.pending, &scratch.next, &scratch.probing})
             v->resize(starts);

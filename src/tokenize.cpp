@@ -40,7 +40,7 @@ bool utf8_boundaries(std::string_view text, std::vector<std::size_t>& out) {
     out.reserve(n + 1);
     for (std::size_t j = 0; j < i; ++j) out.push_back(j);
     for (; i < n; ++i)
-        if ((p[i] & 0xC0) != 0x80) out.push_back(i);
+        if (!is_utf8_continuation(p[i])) out.push_back(i);
     out.push_back(n);
     return true;
 }

@@ -29,6 +29,9 @@ Result<Analyzer> validate_text_args(std::string_view analyzer, std::uint64_t ngr
 std::size_t ascii_prefix(std::string_view text);
 inline bool is_ascii(std::string_view text) { return ascii_prefix(text) == text.size(); }
 
+// Whether a byte of UTF-8 continues a character rather than starting one.
+inline bool is_utf8_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
 // Character start offsets of a UTF-8 text plus its byte length (L + 1 values),
 // reusing the caller's buffer. Returns false (and leaves it empty) for ASCII
 // text, where character and byte offsets coincide.

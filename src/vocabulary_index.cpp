@@ -6,6 +6,7 @@
 
 #include "tfidf.hpp"
 #include "threads.hpp"
+#include "tokenize.hpp"
 #include "util.hpp"
 
 namespace vesk {
@@ -31,7 +32,7 @@ std::size_t common_prefix(std::string_view a, std::string_view b) {
 
 std::uint64_t char_count(std::string_view s) {
     std::uint64_t n = 0;
-    for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    for (const char c : s) n += !is_utf8_continuation(static_cast<unsigned char>(c));
     return n;
 }
 
