@@ -15,6 +15,7 @@
 #include "document_rows.hpp"
 #include "hashing.hpp"
 #include "tfidf.hpp"
+#include "tokenize.hpp"
 #include "util.hpp"
 
 namespace vesk {
@@ -100,8 +101,8 @@ public:
             count_ascii(text);
         } else {
             const std::uint64_t chars = boundaries_.size() - 1;
-            reserve_row(windows(chars, b_.ngram_min, b_.ngram_max),
-                        windows(chars, 1, std::min<std::uint64_t>(b_.ngram_max, 2)));
+            reserve_row(ngram_windows(chars, b_.ngram_min, b_.ngram_max),
+                        ngram_windows(chars, 1, std::min<std::uint64_t>(b_.ngram_max, 2)));
             for_each_char_ngram(text, b_.ngram_min, b_.ngram_max, boundaries_, [&](std::string_view g) {
                 if (g.size() > 2) {
                     add_hashed(hasher_(g));
@@ -150,12 +151,6 @@ private:
     // and listed twice, and its second key, of the same bucket, adds to the run.
     static constexpr std::uint32_t kMaxShortCount = ~std::uint32_t{0};
 
-    // Windows of n characters, n from lo to hi, in a text of `chars` characters.
-    static std::uint64_t windows(std::uint64_t chars, std::uint64_t lo, std::uint64_t hi) {
-        std::uint64_t total = 0;
-        for (std::uint64_t n = lo == 0 ? 1 : lo; n <= hi && n <= chars; ++n) total += chars - n + 1;
-        return total;
-    }
     // Room for every window's key and every short window's text.
     void reserve_row(std::uint64_t all, std::uint64_t short_windows) {
         if (keys_.size() < all) {
@@ -208,8 +203,8 @@ private:
     void count_ascii(std::string_view text) {
         const auto* p = reinterpret_cast<const unsigned char*>(text.data());
         const std::uint64_t len = text.size();
-        reserve_row(windows(len, b_.ngram_min, b_.ngram_max),
-                    windows(len, 1, std::min<std::uint64_t>(b_.ngram_max, 2)));
+        reserve_row(ngram_windows(len, b_.ngram_min, b_.ngram_max),
+                    ngram_windows(len, 1, std::min<std::uint64_t>(b_.ngram_max, 2)));
         for (std::uint64_t n = b_.ngram_min == 0 ? 1 : b_.ngram_min; n <= b_.ngram_max && n <= len; ++n) {
             const std::uint64_t starts = len - n + 1;
             if (n == 1) {

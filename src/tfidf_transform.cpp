@@ -372,12 +372,7 @@ public:
 
 private:
     // Windows of lengths lo..hi over `bytes` bytes: at least as many as over its characters.
-    std::size_t windows(std::size_t bytes) const {
-        const std::uint64_t a = std::max<std::uint64_t>(lo_, 1), b = std::min<std::uint64_t>(hi_, bytes);
-        if (b < a) return 0;
-        const std::uint64_t lengths = b - a + 1;
-        return lengths * (bytes + 1) - (a + b) * lengths / 2;
-    }
+    std::size_t windows(std::size_t bytes) const { return ngram_windows(bytes, lo_, hi_); }
 
     void write_row(CsrParts& out) {
         const std::size_t n = counts_.size();

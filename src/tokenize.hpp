@@ -1,6 +1,7 @@
 // Character n-gram tokenizers and the validation of analyzer and range.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,19 @@ inline bool is_ascii(std::string_view text) { return ascii_prefix(text) == text.
 
 // Whether a byte of UTF-8 continues a character rather than starting one.
 inline bool is_utf8_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// Windows of n characters, n from lo (0 counts as 1) to hi, in a text of `len`
+// characters: the sum of len - n + 1 over every such n up to len. `hi` may be
+// any value; the sum is exact modulo 2^64. O(1).
+inline std::uint64_t ngram_windows(std::uint64_t len, std::uint64_t lo, std::uint64_t hi) {
+    const std::uint64_t a = lo == 0 ? 1 : lo, b = std::min(hi, len);
+    if (b < a) return 0;
+    const std::uint64_t lengths = b - a + 1;
+    // a + ... + b, halving whichever factor is even so that no wrapped
+    // product is halved.
+    const std::uint64_t sum = lengths % 2 == 0 ? lengths / 2 * (a + b) : (a + b) / 2 * lengths;
+    return lengths * (len + 1) - sum;
+}
 
 // Character start offsets of a UTF-8 text plus its byte length (L + 1 values),
 // reusing the caller's buffer. Returns false (and leaves it empty) for ASCII
