@@ -322,8 +322,6 @@ Buffer<float> idf_over_counts(std::vector<Buffer<std::uint32_t>>& counts, std::s
     return Buffer<float>::reuse(std::move(counts[0]));
 }
 
-}  // namespace
-
 // weight_row over rows [first, last) of `csr`, kRowsAtOnce rows at a time:
 // a row's sum of squares is a chain of dependent float additions, so the
 // chains of several rows are run side by side, each still in entry order.
@@ -368,6 +366,8 @@ void weight_rows(CsrParts& csr, std::size_t first, std::size_t last, std::span<c
         }
     }
 }
+
+}  // namespace
 
 void count_documents(const CsrParts& csr, std::span<std::uint32_t> df) {
     if (df.empty()) return;
