@@ -57,7 +57,7 @@ std::vector<float> to_solver_matrix(const DenseMatrix& a) {
     return out;
 }
 
-void lapack_failed(const char* routine, int info) {
+[[noreturn]] void lapack_failed(const char* routine, int info) {
     invariant_failed(std::string(routine) + " rejected argument " + std::to_string(-info));
 }
 
