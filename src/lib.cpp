@@ -1,6 +1,5 @@
 // The module: its definition, the registration of the handle classes and of
 // the ten functions, and the trampoline every call goes through.
-#include <array>
 
 #include "py/binding.hpp"
 #include "py/entry_points.hpp"

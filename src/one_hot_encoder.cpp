@@ -2,11 +2,7 @@
 #include "one_hot_encoder.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <exception>
-#include <limits>
-#include <new>
 #include <string>
 #include <vector>
 

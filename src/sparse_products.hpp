@@ -1,13 +1,8 @@
 // Sparse-times-dense product kernels shared by both reducers.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
-#include <new>
 #include <span>
-#include <vector>
 
 #include "csr.hpp"
 #include "threads.hpp"

@@ -12,7 +12,6 @@
 #include <tsl/robin_map.h>
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstdlib>
 #include <cstring>

@@ -1,6 +1,5 @@
 // Character n-gram TF-IDF rows of new documents under a fitted vocabulary.
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstdint>
 #include <numeric>

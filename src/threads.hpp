@@ -6,16 +6,13 @@
 #include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <type_traits>
-#include <utility>
-
-#include <algorithm>
 
 #if defined(__SANITIZE_THREAD__)
 #include <thread>

@@ -1,7 +1,6 @@
 // Argument binding, conversions and the translation of errors into Python exceptions.
 #include "binding.hpp"
 
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
