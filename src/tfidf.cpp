@@ -52,21 +52,23 @@ Result<VocabFit> tfidf_fit(const DocBuffer& docs, std::string_view analyzer, std
                            std::uint64_t ngram_max) {
     const Result<Analyzer> a = validate_text_args(analyzer, ngram_min, ngram_max);
     if (!a) return a.error();
-    return VocabBuilder{ngram_min, ngram_max, *a}.fit_csr(docs);
+    return VocabBuilder{.ngram_min = ngram_min, .ngram_max = ngram_max, .analyzer = *a}.fit_csr(docs);
 }
 
 Result<HashedFit> hashing_tfidf(const DocBuffer& docs, std::string_view analyzer, std::uint64_t ngram_min,
                                 std::uint64_t ngram_max, std::uint64_t n_features) {
     const Result<Analyzer> a = validate_text_args(analyzer, ngram_min, ngram_max);
     if (!a) return a.error();
-    return Builder{*a, ngram_min, ngram_max, n_features}.build_csr(docs);
+    const Builder builder{.analyzer = *a, .ngram_min = ngram_min, .ngram_max = ngram_max, .n_features = n_features};
+    return builder.build_csr(docs);
 }
 
 Result<CsrParts> hashing_tfidf_with_idf(const DocBuffer& docs, std::string_view analyzer, std::uint64_t ngram_min,
                                         std::uint64_t ngram_max, std::uint64_t n_features, std::span<const float> idf) {
     const Result<Analyzer> a = validate_text_args(analyzer, ngram_min, ngram_max);
     if (!a) return a.error();
-    return Builder{*a, ngram_min, ngram_max, n_features}.build_csr_with_idf(docs, idf);
+    const Builder builder{.analyzer = *a, .ngram_min = ngram_min, .ngram_max = ngram_max, .n_features = n_features};
+    return builder.build_csr_with_idf(docs, idf);
 }
 
 }  // namespace vesk
