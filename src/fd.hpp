@@ -52,22 +52,17 @@ struct FdEmbedModel {
     FdEmbedModel() = default;
     FdEmbedModel(FdEmbedModel&&) = default;
     // Another holder of the same state.
-    FdEmbedModel share() const {
-        FdEmbedModel m;
-        m.components_t = components_t;
-        m.omega = omega;
-        m.n_cols = n_cols;
-        m.k = k;
-        m.oversample = oversample;
-        m.l = l;
-        return m;
-    }
+    FdEmbedModel share() const { return *this; }
     FdEmbedModel& operator=(FdEmbedModel&&) = default;
     ~FdEmbedModel() {
         // The components go first, then the projection.
         components_t.reset();
         omega.reset();
     }
+
+private:
+    // Copies are made only by share(), so that sharing is always explicit.
+    FdEmbedModel(const FdEmbedModel&) = default;
 };
 
 // A fitted model and the training rows' embedding.
