@@ -27,8 +27,9 @@ DenseMatrix matmul(const DenseMatrix& a, const DenseMatrix& b);
 
 // C (rows x n, row-major, leading dimension n) = A (rows x k, leading
 // dimension k) * B (k x n) by the BLAS product (its summation order), on the
-// calling thread; nothing for an empty C. O(rows k n).
-void matmul_rows(const float* a, const float* b, float* c, int rows, int k, int n);
+// calling thread; nothing for an empty C. Dimensions beyond 32 bits fail as
+// an internal invariant. O(rows k n).
+void matmul_rows(const float* a, const float* b, float* c, std::size_t rows, std::size_t k, std::size_t n);
 
 // Thin Q (m x min(m, n), orthonormal columns) of an unpivoted Householder QR:
 // LAPACK for short matrices, else a tree of blocked QRs whose blocks depend

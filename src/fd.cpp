@@ -105,10 +105,9 @@ Result<FdFit> fd_fit(const DenseMatrix& y, std::uint64_t k) {
 
     fit.embedding = DenseMatrix::zeros(n, k);
     // sgemm takes int dimensions: go through the rows in blocks it can address.
-    const int ik = static_cast<int>(k), il = static_cast<int>(l);
     for (std::size_t r = 0; r < n; r += kMaxInt32) {
-        const int block = static_cast<int>(std::min<std::size_t>(n - r, kMaxInt32));
-        matmul_rows(y.row(r), fit.components_t.data(), fit.embedding.row(r), block, il, ik);
+        const std::size_t block = std::min<std::size_t>(n - r, kMaxInt32);
+        matmul_rows(y.row(r), fit.components_t.data(), fit.embedding.row(r), block, l, k);
     }
     return fit;
 }
