@@ -1,6 +1,5 @@
 // Entry point of CSR to dense conversion.
 #include <array>
-#include <optional>
 
 #include "dense.hpp"
 #include "py/binding.hpp"
@@ -17,13 +16,11 @@ PyObject* csr_to_dense(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
     py::CsrViews in;
     if (!py::convert_csr(a.v.data(), in) || !py::check_csr_layout(in)) return nullptr;
 
-    std::optional<Result<DenseMatrix>> dense;
-    {
-        py::AllowThreads nogil;
-        dense.emplace(compute_csr_to_dense(in.data.span(), in.indices.span(), in.indptr.span(), in.n_rows, in.n_cols));
-    }
-    if (!dense->ok()) return py::raise(dense->error());
-    return py::adopt_matrix(std::move(dense->value()));
+    Result<DenseMatrix> dense = py::without_gil([&] {
+        return compute_csr_to_dense(in.data.span(), in.indices.span(), in.indptr.span(), in.n_rows, in.n_cols);
+    });
+    if (!dense.ok()) return py::raise(dense.error());
+    return py::adopt_matrix(std::move(dense.value()));
 }
 
 }  // namespace vesk::entry

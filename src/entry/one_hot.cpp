@@ -49,13 +49,9 @@ PyObject* ohe_transform_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     std::vector<std::span<const std::int32_t>> codes;
     codes.reserve(arrays.size());
     for (const auto& arr : arrays) codes.push_back(arr.span());
-    std::optional<Result<OneHotCsr>> result;
-    {
-        py::AllowThreads nogil;
-        result.emplace(compute_ohe_transform_csr(codes, n_cats, drop_idx));
-    }
-    if (!result->ok()) return py::raise(result->error());
-    OneHotCsr& csr = result->value();
+    Result<OneHotCsr> result = py::without_gil([&] { return compute_ohe_transform_csr(codes, n_cats, drop_idx); });
+    if (!result.ok()) return py::raise(result.error());
+    OneHotCsr& csr = result.value();
     py::Ref data = py::Ref::steal(py::adopt_buffer(std::move(csr.data)));
     py::Ref indices = py::Ref::steal(py::adopt_buffer(std::move(csr.indices)));
     py::Ref indptr = py::Ref::steal(py::adopt_buffer(std::move(csr.indptr)));

@@ -42,6 +42,13 @@ const typename HandleTraits<K>::State* convert_transform_args(const char* name, 
     return model;
 }
 
+// The optional `seed` argument: absent or None leaves `seed` empty. False
+// with the exception set.
+bool convert_seed(PyObject* arg, std::optional<std::uint64_t>& seed) {
+    if (arg == nullptr || arg == Py_None) return true;
+    return py::convert("seed", [&] { return py::to_u64(arg, seed.emplace()); });
+}
+
 // The (handle, embedding) pair that a reducer's fit returns.
 template <HandleKind K>
 PyObject* handle_and_embedding(typename HandleTraits<K>::State&& model, DenseMatrix&& embedding) {
@@ -59,21 +66,20 @@ PyObject* fd_fit_from_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     py::Args<8> a;
     if (!py::bind("fd_fit_from_csr", params, 6, args, nargs, kwnames, a)) return nullptr;
     py::CsrViews in;
-    std::uint64_t k = 0, oversample = kDefaultFdOversample, seed = DEFAULT_SEED;
+    std::uint64_t k = 0, oversample = kDefaultFdOversample;
+    std::optional<std::uint64_t> seed;
     if (!py::convert_csr(a.v.data(), in) || !py::convert("k", [&] { return py::to_u64(a[5], k); }) ||
         (a[6] != nullptr && !py::convert("oversample", [&] { return py::to_u64(a[6], oversample); })) ||
-        (a[7] != nullptr && a[7] != Py_None && !py::convert("seed", [&] { return py::to_u64(a[7], seed); })))
+        !convert_seed(a[7], seed))
         return nullptr;
     if (!py::check_csr_layout(in)) return nullptr;
 
-    std::optional<Result<FdCsrFit>> fit;
-    {
-        py::AllowThreads nogil;
-        fit.emplace(fd_fit_csr(in.data.span(), in.indices.span(), in.indptr.span(), in.n_rows, in.n_cols, k, oversample,
-                               seed, POOL()));
-    }
-    if (!fit->ok()) return py::raise_wrapped("fd_fit failed: ", fit->error());
-    FdCsrFit& done = fit->value();
+    Result<FdCsrFit> fit = py::without_gil([&] {
+        return fd_fit_csr(in.data.span(), in.indices.span(), in.indptr.span(), in.n_rows, in.n_cols, k, oversample,
+                          seed.value_or(DEFAULT_SEED), POOL());
+    });
+    if (!fit.ok()) return py::raise_wrapped("fd_fit failed: ", fit.error());
+    FdCsrFit& done = fit.value();
     return handle_and_embedding<HandleKind::FdEmbed>(std::move(done.model), std::move(done.embedding));
 }
 
@@ -86,15 +92,14 @@ PyObject* fd_transform_from_csr(PyObject* const* args, Py_ssize_t nargs, PyObjec
     std::optional<FdEmbedModel> shared = model->share();
     model = nullptr;
 
-    std::optional<Result<DenseMatrix>> out;
-    {
-        py::AllowThreads nogil;
-        out.emplace(fd_transform_csr(in.data.span(), in.indices.span(), in.indptr.span(), in.n_rows, in.n_cols, *shared,
-                                     POOL()));
+    Result<DenseMatrix> out = py::without_gil([&] {
+        Result<DenseMatrix> r = fd_transform_csr(in.data.span(), in.indices.span(), in.indptr.span(), in.n_rows,
+                                                 in.n_cols, *shared, POOL());
         shared.reset();
-    }
-    if (!out->ok()) return py::raise_wrapped("fd_transform failed: ", out->error());
-    return py::adopt_matrix(std::move(out->value()));
+        return r;
+    });
+    if (!out.ok()) return py::raise_wrapped("fd_transform failed: ", out.error());
+    return py::adopt_matrix(std::move(out.value()));
 }
 
 PyObject* truncated_svd_fit_from_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -102,23 +107,20 @@ PyObject* truncated_svd_fit_from_csr(PyObject* const* args, Py_ssize_t nargs, Py
     py::Args<7> a;
     if (!py::bind("truncated_svd_fit_from_csr", params, 6, args, nargs, kwnames, a)) return nullptr;
     py::CsrViews in;
-    std::uint64_t k = 0, seed_value = 0;
-    const bool has_seed = a[6] != nullptr && a[6] != Py_None;
+    std::uint64_t k = 0;
+    std::optional<std::uint64_t> seed;
     if (!py::convert_csr(a.v.data(), in) || !py::convert("k", [&] { return py::to_u64(a[5], k); }) ||
-        (has_seed && !py::convert("seed", [&] { return py::to_u64(a[6], seed_value); })))
+        !convert_seed(a[6], seed))
         return nullptr;
     if (!py::check_csr_layout(in)) return nullptr;
-    const std::optional<std::uint64_t> seed = has_seed ? std::optional<std::uint64_t>(seed_value) : std::nullopt;
 
-    std::optional<Result<TruncatedSvd>> fit;
-    {
-        py::AllowThreads nogil;
-        fit.emplace(truncated_svd_csr(in.data.span(), in.indices.span(), in.indptr.span(), in.n_rows, in.n_cols, k,
-                                      kSvdPowerIterations, kSvdOversample, seed, POOL()));
-    }
-    if (!fit->ok()) return py::raise_wrapped("truncated_svd_fit failed: ", fit->error());
+    Result<TruncatedSvd> fit = py::without_gil([&] {
+        return truncated_svd_csr(in.data.span(), in.indices.span(), in.indptr.span(), in.n_rows, in.n_cols, k,
+                                 kSvdPowerIterations, kSvdOversample, seed, POOL());
+    });
+    if (!fit.ok()) return py::raise_wrapped("truncated_svd_fit failed: ", fit.error());
 
-    TruncatedSvd& done = fit->value();
+    TruncatedSvd& done = fit.value();
     TruncatedSvdModel model;
     model.singular_values = std::move(done.singular_values);
     model.n_cols = in.n_cols;
@@ -137,15 +139,14 @@ PyObject* truncated_svd_transform_from_csr(PyObject* const* args, Py_ssize_t nar
     const std::uint64_t fitted_n_cols = model->n_cols;
     model = nullptr;
 
-    std::optional<Result<DenseMatrix>> out;
-    {
-        py::AllowThreads nogil;
-        out.emplace(truncated_svd_transform_csr(in.data.span(), in.indices.span(), in.indptr.span(), in.n_rows,
-                                                in.n_cols, fitted_n_cols, *components_t, POOL()));
+    Result<DenseMatrix> out = py::without_gil([&] {
+        Result<DenseMatrix> r = truncated_svd_transform_csr(in.data.span(), in.indices.span(), in.indptr.span(),
+                                                            in.n_rows, in.n_cols, fitted_n_cols, *components_t, POOL());
         components_t.reset();
-    }
-    if (!out->ok()) return py::raise_wrapped("truncated_svd_transform failed: ", out->error());
-    return py::adopt_matrix(std::move(out->value()));
+        return r;
+    });
+    if (!out.ok()) return py::raise_wrapped("truncated_svd_transform failed: ", out.error());
+    return py::adopt_matrix(std::move(out.value()));
 }
 
 }  // namespace vesk::entry

@@ -1,7 +1,6 @@
 // Entry points of the vocabulary and hashed TF-IDF.
 #include <array>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "py/binding.hpp"
@@ -92,15 +91,15 @@ PyObject* tfidf_fit_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnam
         return nullptr;
     if (!py::ensure_numpy()) return nullptr;
 
-    std::optional<Result<VocabFit>> fit;
-    {
-        py::AllowThreads nogil;
-        fit.emplace(tfidf_fit(docs, analyzer, ngram_min, ngram_max));
+    // The copy of the documents, which can be large, is freed without the lock too.
+    Result<VocabFit> fit = py::without_gil([&] {
+        Result<VocabFit> r = tfidf_fit(docs, analyzer, ngram_min, ngram_max);
         docs = DocBuffer();
-    }
-    if (!fit->ok()) return py::raise(fit->error());
+        return r;
+    });
+    if (!fit.ok()) return py::raise(fit.error());
 
-    VocabFit& done = fit->value();
+    VocabFit& done = fit.value();
     const std::uint64_t n_cols = done.model->n_features;
     py::Ref handle = py::Ref::steal(
         make_handle<HandleKind::Tfidf>(std::make_unique<std::shared_ptr<const TfidfModel>>(std::move(done.model))));
@@ -121,14 +120,13 @@ PyObject* tfidf_transform_csr(PyObject* const* args, Py_ssize_t nargs, PyObject*
     // Our own share keeps the model alive if the handle is dropped meanwhile.
     std::shared_ptr<const TfidfModel> model = **handle;
     const std::uint64_t n_cols = model->n_features;
-    std::optional<CsrParts> csr;
-    {
-        py::AllowThreads nogil;
-        csr = tfidf_transform(*model, docs);
+    CsrParts csr = py::without_gil([&] {
+        CsrParts r = tfidf_transform(*model, docs);
         docs = DocBuffer();
         model.reset();
-    }
-    return py::csr_tuple(std::move(*csr), n_cols);
+        return r;
+    });
+    return py::csr_tuple(std::move(csr), n_cols);
 }
 
 PyObject* hashing_tfidf_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -138,15 +136,14 @@ PyObject* hashing_tfidf_csr(PyObject* const* args, Py_ssize_t nargs, PyObject* k
     HashedArgs in;
     if (!convert_hashed_args(a.v.data(), nullptr, in)) return nullptr;
 
-    std::optional<Result<HashedFit>> fit;
-    {
-        py::AllowThreads nogil;
-        fit.emplace(hashing_tfidf(in.docs, in.analyzer, in.ngram_min, in.ngram_max, in.n_features));
+    Result<HashedFit> fit = py::without_gil([&] {
+        Result<HashedFit> r = hashing_tfidf(in.docs, in.analyzer, in.ngram_min, in.ngram_max, in.n_features);
         in.docs = DocBuffer();
-    }
-    if (!fit->ok()) return py::raise(fit->error());
+        return r;
+    });
+    if (!fit.ok()) return py::raise(fit.error());
 
-    HashedFit& done = fit->value();
+    HashedFit& done = fit.value();
     py::Ref idf = py::Ref::steal(py::adopt_buffer(std::move(done.idf)));
     if (!idf) return nullptr;
     return py::csr_tuple(std::move(done.csr), in.n_features, {}, {&idf});
@@ -160,15 +157,14 @@ PyObject* hashing_tfidf_csr_with_idf(PyObject* const* args, Py_ssize_t nargs, Py
     HashedArgs in;
     if (!convert_hashed_args(a.v.data(), a[5], in)) return nullptr;
 
-    std::optional<Result<CsrParts>> csr;
-    {
-        py::AllowThreads nogil;
-        csr.emplace(
-            hashing_tfidf_with_idf(in.docs, in.analyzer, in.ngram_min, in.ngram_max, in.n_features, in.idf.span()));
+    Result<CsrParts> csr = py::without_gil([&] {
+        Result<CsrParts> r =
+            hashing_tfidf_with_idf(in.docs, in.analyzer, in.ngram_min, in.ngram_max, in.n_features, in.idf.span());
         in.docs = DocBuffer();
-    }
-    if (!csr->ok()) return py::raise(csr->error());
-    return py::csr_tuple(std::move(csr->value()), in.n_features);
+        return r;
+    });
+    if (!csr.ok()) return py::raise(csr.error());
+    return py::csr_tuple(std::move(csr.value()), in.n_features);
 }
 
 }  // namespace vesk::entry

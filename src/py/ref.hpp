@@ -67,4 +67,12 @@ private:
     PyThreadState* state_;
 };
 
+// The value of f(), computed with the interpreter lock released; the lock is
+// held again when it is returned.
+template <class F>
+auto without_gil(F&& f) {
+    AllowThreads nogil;
+    return std::forward<F>(f)();
+}
+
 }  // namespace vesk::py
