@@ -60,8 +60,8 @@ private:
     std::vector<std::size_t> starts_;
 };
 
-// A string view that carries its hash, so that a text is hashed once and the
-// hash reused by every map that shares the hasher.
+// A string view that carries its hash, so that a text is hashed once: the
+// hash of the map it is a key of, made by Vocabulary::hashed.
 struct HashedView {
     const char* ptr;
     std::size_t len;

@@ -78,6 +78,15 @@ inline std::uint64_t text_hash(const MapHasher& hasher, std::string_view g) {
     return hasher(g);
 }
 
+// An n-gram with its text_hash, a hash of the fit's own that no map outside
+// the fit may be given.
+struct FitText {
+    const char* ptr;
+    std::size_t len;
+    std::uint64_t hash;
+    std::string_view view() const { return {ptr, len}; }
+};
+
 // A text's address kept in a key's word, and back.
 inline std::uint64_t address_word(const char* p) { return std::bit_cast<std::uintptr_t>(p); }
 inline const char* word_address(std::uint64_t w) { return std::bit_cast<const char*>(static_cast<std::uintptr_t>(w)); }
@@ -149,7 +158,7 @@ struct FitChunk {
     std::size_t begin = 0, end = 0;  // documents
     double windows = 0;              // at most this many n-gram windows, an upper bound on entries
     // The chunk's distinct n-grams by local id, in order of first occurrence.
-    ChunkVector<HashedView> terms;
+    ChunkVector<FitText> terms;
     // Documents of the chunk that hold each term; after the merge, at the
     // term's first chunk, documents of all chunks.
     ChunkVector<std::uint32_t> df;
@@ -239,7 +248,7 @@ public:
     // Looks the window up; a new entry takes number `next_entry`. `terms`
     // holds the chunk's n-grams by local id (read only for texts of 2^32 - 1
     // bytes or more).
-    Found add(const HashedView& g, std::uint32_t next_entry, std::span<const HashedView> terms) {
+    Found add(const FitText& g, std::uint32_t next_entry, std::span<const FitText> terms) {
         const std::uint64_t word = g.len <= 8 ? short_word(g.ptr, g.len) : address_word(g.ptr);
         const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(g.len, kLongText));
         for (std::uint64_t i = g.hash & mask_;; i = (i + 1) & mask_) {
@@ -274,7 +283,7 @@ private:
         std::uint32_t doc = 0;    // the last document that held it; 0 never
         std::uint32_t entry = 0;  // its entry in that document
     };
-    static bool same_long_text(const Slot& s, const HashedView& g, std::span<const HashedView> terms) {
+    static bool same_long_text(const Slot& s, const FitText& g, std::span<const FitText> terms) {
         const std::size_t stored = s.len == kLongText ? terms[s.id].len : s.len;
         return stored == g.len && std::memcmp(word_address(s.word), g.ptr, g.len) == 0;
     }
@@ -316,7 +325,7 @@ constexpr std::size_t kWindowBatch = 1024;
 void count_chunk(FitChunk& ch, const DocBuffer& docs, Analyzer analyzer, std::uint64_t lo, std::uint64_t hi,
                  const MapHasher& hasher, ChunkTable& table) {
     table.start_chunk();
-    std::vector<HashedView> batch;
+    std::vector<FitText> batch;
     batch.reserve(kWindowBatch);
     std::vector<std::uint64_t> counts;  // wide: a count never wraps, whatever the document's length
     std::vector<std::size_t> boundaries;
@@ -352,7 +361,7 @@ void count_chunk(FitChunk& ch, const DocBuffer& docs, Analyzer analyzer, std::ui
         table.start_document();
         counts.clear();
         for_each_char_ngram(docs.analyzed(d, analyzer), lo, hi, boundaries, [&](std::string_view g) {
-            batch.push_back(HashedView{g.data(), g.size(), text_hash(hasher, g)});
+            batch.push_back(FitText{g.data(), g.size(), text_hash(hasher, g)});
             if (batch.size() == kWindowBatch) flush();
         });
         flush();
@@ -367,12 +376,12 @@ void count_chunk(FitChunk& ch, const DocBuffer& docs, Analyzer analyzer, std::ui
     ch.df.assign(n, 0);
     for (const std::uint32_t id : ch.entry_term) ++ch.df[id];
     ch.shard_begin.assign(kShards + 1, 0);
-    for (const HashedView& t : ch.terms) ++ch.shard_begin[(t.hash >> (64 - kShardBits)) + 1];
+    for (const FitText& t : ch.terms) ++ch.shard_begin[(t.hash >> (64 - kShardBits)) + 1];
     for (std::size_t s = 1; s <= kShards; ++s) ch.shard_begin[s] += ch.shard_begin[s - 1];
     ch.by_shard.resize(n);
     std::vector<std::uint32_t> fill(ch.shard_begin.begin(), ch.shard_begin.end() - 1);
     for (std::size_t j = 0; j < n; ++j) {
-        const HashedView& t = ch.terms[j];
+        const FitText& t = ch.terms[j];
         ch.by_shard[fill[t.hash >> (64 - kShardBits)]++] =
             ShardEntry{PackedKey::of(t.view(), t.hash), static_cast<std::uint32_t>(j), ch.df[j]};
     }
