@@ -25,7 +25,13 @@ namespace {
 constexpr std::size_t kInsertionOnlyUpTo = 16;    // a counting pass costs more than it saves below this
 constexpr std::size_t kCountingSortUpTo = 16384;  // beyond this its count table leaves the L1 cache
 
-// Sorts the n (bucket << 32 | count) keys at `a` by bucket, buckets below
+// A bucket and a count of n-grams in it as one key, so that keys sort by bucket.
+constexpr unsigned kCountBits = 32;
+inline std::uint64_t bucket_key(std::uint64_t bucket, std::uint32_t count) { return bucket << kCountBits | count; }
+inline std::uint32_t key_bucket(std::uint64_t key) { return static_cast<std::uint32_t>(key >> kCountBits); }
+inline std::uint32_t key_count(std::uint64_t key) { return static_cast<std::uint32_t>(key); }
+
+// Sorts the n bucket_keys at `a` by bucket, buckets below
 // 2^key_bits, and returns where they are: `a` or `tmp` (room for n keys).
 // Hashed buckets are spread evenly, so one counting pass on the top bits
 // leaves groups of about one key, and an insertion sort finishes them in about
@@ -40,7 +46,7 @@ std::uint64_t* sort_bucket_keys(std::uint64_t* a, std::size_t n, std::uint64_t* 
     }
     if (n > kInsertionOnlyUpTo) {
         const unsigned bits = std::min<unsigned>(key_bits, static_cast<unsigned>(std::bit_width(n)));
-        const unsigned shift = 32 + key_bits - bits;
+        const unsigned shift = kCountBits + key_bits - bits;
         counts.assign((std::size_t{1} << bits) + 1, 0);
         for (std::size_t i = 0; i < n; ++i) ++counts[(a[i] >> shift) + 1];
         for (std::size_t i = 1; i < counts.size(); ++i) counts[i] += counts[i - 1];
@@ -123,15 +129,15 @@ public:
         std::int32_t* const idx = buckets_.data();
         float* const val = values_.data();
         std::size_t k = 0;
-        auto b = static_cast<std::uint32_t>(keys[0] >> 32);
-        std::int64_t run = static_cast<std::uint32_t>(keys[0]);
+        std::uint32_t b = key_bucket(keys[0]);
+        std::int64_t run = key_count(keys[0]);
         idx[0] = static_cast<std::int32_t>(b);
         val[0] = static_cast<float>(run);
         for (std::size_t i = 1; i < n; ++i) {
-            const auto next = static_cast<std::uint32_t>(keys[i] >> 32);
+            const std::uint32_t next = key_bucket(keys[i]);
             const std::int64_t same = next == b;
             k += static_cast<std::size_t>(1 - same);
-            run = (run & -same) + static_cast<std::uint32_t>(keys[i]);
+            run = (run & -same) + key_count(keys[i]);
             b = next;
             idx[k] = static_cast<std::int32_t>(b);
             val[k] = static_cast<float>(run);
@@ -165,14 +171,14 @@ private:
         if (per_bucket_ != nullptr) __builtin_prefetch(per_bucket_ + 4 * bucket);
     }
     void add_hashed(std::size_t bucket) {
-        keys_[n_keys_++] = std::uint64_t{bucket} << 32 | 1;
+        keys_[n_keys_++] = bucket_key(bucket, 1);
         prefetch(bucket);
     }
     template <std::size_t N>
     void add_fixed(const char* p, std::size_t count) {
         std::uint64_t* const out = keys_.data() + n_keys_;
         hasher_.for_each_fixed<N>(p, count, [&](std::size_t s, std::size_t bucket) {
-            out[s] = std::uint64_t{bucket} << 32 | 1;
+            out[s] = bucket_key(bucket, 1);
             prefetch(bucket);
         });
         n_keys_ += count;
@@ -223,7 +229,7 @@ private:
     void flush_short(std::size_t i) {
         if (short_count_[i] == 0) return;
         if (short_bucket_[i] == kNotHashed) short_bucket_[i] = static_cast<std::uint32_t>(hasher_(short_text(i)));
-        keys_[n_keys_++] = std::uint64_t{short_bucket_[i]} << 32 | short_count_[i];
+        keys_[n_keys_++] = bucket_key(short_bucket_[i], short_count_[i]);
         prefetch(short_bucket_[i]);
         short_count_[i] = 0;
     }

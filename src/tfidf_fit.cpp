@@ -32,6 +32,7 @@ namespace {
 // keep every worker of a large machine busy with some to spare for balance.
 constexpr unsigned kShardBits = 8;
 constexpr std::size_t kShards = std::size_t{1} << kShardBits;
+inline std::size_t shard_of(std::uint64_t hash) { return hash >> (64 - kShardBits); }
 // Chunks, measured in n-gram windows (the work they take): several per worker
 // so that uneven documents balance out, but few and large, because an n-gram
 // repeated across documents reaches the merge once per chunk, and each
@@ -49,6 +50,10 @@ constexpr double kMaxTermRoom = double{1 << 26};
 // Columns per task in the per-column steps: a task of about 0.1 ms.
 constexpr std::size_t kColumnsPerTask = std::size_t{1} << 16;
 
+// Where a term was seen, in one word: chunk << 32 | local id.
+inline std::uint64_t place_of(std::size_t chunk, std::uint32_t id) { return (std::uint64_t{chunk} << 32) | id; }
+inline std::size_t place_chunk(std::uint64_t place) { return place >> 32; }
+inline std::uint32_t place_id(std::uint64_t place) { return static_cast<std::uint32_t>(place); }
 // `FitChunk::first` of a term whose column the chunk itself decides.
 constexpr std::uint64_t kFirstHere = ~std::uint64_t{0};
 // Counts of kBigCount and more are kept apart (see FitChunk::entry_count).
@@ -175,7 +180,8 @@ struct FitChunk {
     // the merge needs of them, so that it reads them in order.
     std::vector<std::uint32_t> shard_begin;
     ChunkVector<ShardEntry> by_shard;
-    // Per term: kFirstHere, or the earlier chunk and local id where it was first seen.
+    // Per term: kFirstHere, or the place_of the earlier chunk and local id where
+    // it was first seen.
     ChunkVector<std::uint64_t> first;
     ChunkVector<std::int32_t> column;
 };
@@ -376,13 +382,13 @@ void count_chunk(FitChunk& ch, const DocBuffer& docs, Analyzer analyzer, std::ui
     ch.df.assign(n, 0);
     for (const std::uint32_t id : ch.entry_term) ++ch.df[id];
     ch.shard_begin.assign(kShards + 1, 0);
-    for (const FitText& t : ch.terms) ++ch.shard_begin[(t.hash >> (64 - kShardBits)) + 1];
+    for (const FitText& t : ch.terms) ++ch.shard_begin[shard_of(t.hash) + 1];
     for (std::size_t s = 1; s <= kShards; ++s) ch.shard_begin[s] += ch.shard_begin[s - 1];
     ch.by_shard.resize(n);
     std::vector<std::uint32_t> fill(ch.shard_begin.begin(), ch.shard_begin.end() - 1);
     for (std::size_t j = 0; j < n; ++j) {
         const FitText& t = ch.terms[j];
-        ch.by_shard[fill[t.hash >> (64 - kShardBits)]++] =
+        ch.by_shard[fill[shard_of(t.hash)]++] =
             ShardEntry{PackedKey::of(t.view(), t.hash), static_cast<std::uint32_t>(j), ch.df[j]};
     }
     ch.first.resize(n);
@@ -395,7 +401,7 @@ void count_chunk(FitChunk& ch, const DocBuffer& docs, Analyzer analyzer, std::ui
 // No errors. O(terms of the shard over all chunks) expected.
 void merge_shard(std::vector<FitChunk>& chunks, std::size_t s) {
     struct Seen {
-        std::uint64_t first;  // chunk << 32 | local id
+        std::uint64_t first;  // place_of(chunk, local id)
         std::uint32_t df;
     };
     tsl::robin_map<PackedKey, Seen, PackedHash> seen;
@@ -403,12 +409,12 @@ void merge_shard(std::vector<FitChunk>& chunks, std::size_t s) {
         FitChunk& ch = chunks[k];
         for (std::uint32_t p = ch.shard_begin[s]; p < ch.shard_begin[s + 1]; ++p) {
             const ShardEntry& e = ch.by_shard[p];
-            auto [it, inserted] = seen.try_emplace(e.key, Seen{(std::uint64_t{k} << 32) | e.id, 0});
+            auto [it, inserted] = seen.try_emplace(e.key, Seen{place_of(k, e.id), 0});
             it.value().df += e.df;
             ch.first[e.id] = inserted ? kFirstHere : it->second.first;
         }
     }
-    for (const auto& [key, v] : seen) chunks[v.first >> 32].df[static_cast<std::uint32_t>(v.first)] = v.df;
+    for (const auto& [key, v] : seen) chunks[place_chunk(v.first)].df[place_id(v.first)] = v.df;
 }
 
 // Splits the documents into chunks and counts each chunk on the default pool.
@@ -459,7 +465,7 @@ Columns number_columns(std::vector<FitChunk>& chunks) {
         FitChunk& ch = chunks[k];
         for (std::size_t j = 0; j < ch.terms.size(); ++j)
             if (const std::uint64_t f = ch.first[j]; f != kFirstHere)
-                ch.column[j] = chunks[f >> 32].column[static_cast<std::uint32_t>(f)];
+                ch.column[j] = chunks[place_chunk(f)].column[place_id(f)];
     });
     parallel_items(nullptr, n_chunks, [&](std::size_t k) {
         FitChunk& ch = chunks[k];
