@@ -356,10 +356,7 @@ void weight_rows(CsrParts& csr, std::size_t first, std::size_t last, std::span<c
             n[r] = static_cast<std::size_t>(indptr[d + r + 1]) - begin;
             common = std::min(common, n[r]);
             const std::int32_t* const c = indices + begin;
-            for (std::size_t i = 0; i < n[r]; ++i) {
-                const auto col = static_cast<std::size_t>(static_cast<std::uint32_t>(c[i]));
-                v[r][i] = col < idf.size() ? v[r][i] * idf[col] : 0.0f;
-            }
+            for (std::size_t i = 0; i < n[r]; ++i) v[r][i] = idf_weighted(v[r][i], c[i], idf);
         }
         for (std::size_t i = 0; i < common; ++i)
             for (std::size_t r = 0; r < kRowsAtOnce; ++r) sum[r] += v[r][i] * v[r][i];

@@ -39,10 +39,7 @@ float smoothed_idf(std::uint64_t n_docs, std::uint64_t df) {
 }
 
 void weight_row(float* values, const std::int32_t* columns, std::size_t n, std::span<const float> idf) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto c = static_cast<std::size_t>(static_cast<std::uint32_t>(columns[i]));
-        values[i] = c < idf.size() ? values[i] * idf[c] : 0.0f;
-    }
+    for (std::size_t i = 0; i < n; ++i) values[i] = idf_weighted(values[i], columns[i], idf);
     l2_normalize_row(values, 0, n);
 }
 

@@ -255,6 +255,19 @@ struct TfidfModel {
 // float32(N) + 1, float32(df) + 1, their quotient, logf, + 1. No errors. O(1).
 float smoothed_idf(std::uint64_t n_docs, std::uint64_t df);
 
+// value x idf[column] (one float32 product), or 0 for a column outside idf; a
+// negative column reads as 2^32 or more, outside it too.
+inline float idf_weighted(float value, std::int32_t column, std::span<const float> idf) {
+    const auto c = static_cast<std::size_t>(static_cast<std::uint32_t>(column));
+    return c < idf.size() ? value * idf[c] : 0.0f;
+}
+// idf[column], or 0 for a column outside idf as above: a non-negative count
+// times it is the count's idf_weighted.
+inline float idf_or_zero(std::int32_t column, std::span<const float> idf) {
+    const auto c = static_cast<std::size_t>(static_cast<std::uint32_t>(column));
+    return c < idf.size() ? idf[c] : 0.0f;
+}
+
 // Turns one row of raw counts into TF-IDF values, in place.
 // In:  values[i] the count of entry i as float32, columns[i] its column, i < n.
 // Out: values[i] = values[i] x idf[columns[i]] (one float32 product; 0 for a

@@ -506,10 +506,8 @@ void write_chunk_rows(FitChunk& ch, std::size_t out, std::size_t room, std::int3
         float idf;
     };
     std::vector<Weighted> by_term(ch.column.size());
-    for (std::size_t j = 0; j < by_term.size(); ++j) {
-        const auto c = static_cast<std::size_t>(static_cast<std::uint32_t>(ch.column[j]));
-        by_term[j] = Weighted{ch.column[j], c < idf.size() ? idf[c] : 0.0f};
-    }
+    for (std::size_t j = 0; j < by_term.size(); ++j)
+        by_term[j] = Weighted{ch.column[j], idf_or_zero(ch.column[j], idf)};
     ch.column = {};
     std::size_t e = 0;
     auto big = ch.big_counts.begin();
