@@ -16,6 +16,15 @@ namespace {
 // enough that the chunks of a million rows keep every worker busy.
 constexpr std::size_t kOheChunk = 4096;
 
+struct RowRange {
+    std::size_t begin, end;
+};
+// The rows of chunk k.
+inline RowRange chunk_rows(std::size_t k, std::size_t n_rows) {
+    const std::size_t begin = k * kOheChunk;
+    return {begin, std::min(n_rows, begin + kOheChunk)};
+}
+
 // One input column's block of output columns.
 struct Block {
     std::int32_t offset = 0;
@@ -127,7 +136,7 @@ Result<std::vector<std::uint64_t>> chunk_starts(std::span<const std::span<const 
     std::vector<std::uint64_t> starts(n_chunks + 1, 0);
     try {
         parallel_items(pool, n_chunks, [&](std::size_t k) {
-            const std::size_t begin = k * kOheChunk, end = std::min(n_rows, begin + kOheChunk);
+            const auto [begin, end] = chunk_rows(k, n_rows);
             bool covered = true;
             for (const auto& col : codes) covered &= col.size() >= end;
             std::optional<std::uint64_t> n;
@@ -143,6 +152,30 @@ Result<std::vector<std::uint64_t>> chunk_starts(std::span<const std::span<const 
     }
     for (std::size_t k = 0; k < n_chunks; ++k) starts[k + 1] += starts[k];
     return starts;
+}
+
+// Writes the entries of `rows` at positions [first, stop) of `out`, in the
+// sequential order, with the rows' ends. The codes are read again here;
+// should another thread change them meanwhile, the rows would hold other
+// entries than were counted. The writes stay within those positions and the
+// columns within their blocks, and rows that do not end exactly at `stop`
+// are a failed invariant.
+void fill_rows(std::span<const std::span<const std::int32_t>> codes, const std::vector<Block>& blocks, RowRange rows,
+               std::uint64_t first, std::uint64_t stop, OneHotCsr& out) {
+    std::int64_t* const indptr = out.indptr.data();
+    std::int32_t* const indices = out.indices.data();
+    std::uint64_t p = first;
+    for (std::size_t r = rows.begin; r < rows.end; ++r) {
+        for (std::size_t j = 0; j < codes.size(); ++j) {
+            std::int32_t place = 0;
+            if (!block_place(blocks[j], codes[j][r], place)) continue;
+            if (p == stop || place >= blocks[j].width) codes_changed();
+            indices[p++] = blocks[j].offset + place;
+        }
+        indptr[r + 1] = static_cast<std::int64_t>(p);
+    }
+    if (p != stop) codes_changed();
+    std::fill(out.data.data() + first, out.data.data() + p, 1.0f);
 }
 
 }  // namespace
@@ -167,32 +200,10 @@ Result<OneHotCsr> compute_ohe_transform_csr(std::span<const std::span<const std:
     out.indptr = Buffer<std::int64_t>::uninit(n_rows + 1);
     out.indices = Buffer<std::int32_t>::uninit(starts[n_chunks]);
     out.data = Buffer<float>::uninit(starts[n_chunks]);
-    std::int64_t* indptr = out.indptr.data();
-    std::int32_t* indices = out.indices.data();
-    float* data = out.data.data();
-    indptr[0] = 0;
-
-    // Fill: each chunk owns the positions from its first row start to its last
-    // row end, and writes them in the sequential order. The codes are read
-    // again here; should another thread change them meanwhile, a chunk would
-    // meet other entries than it counted. Its writes stay within its own
-    // positions and columns within their blocks, and a chunk that does not end
-    // exactly where it was counted to end is a failed invariant.
+    out.indptr[0] = 0;
+    // Each chunk owns the positions from its first row start to its last row end.
     parallel_items(pool, n_chunks, [&](std::size_t k) {
-        const std::size_t begin = k * kOheChunk, end = std::min(n_rows, begin + kOheChunk);
-        const std::uint64_t stop = starts[k + 1];
-        std::uint64_t p = starts[k];
-        for (std::size_t r = begin; r < end; ++r) {
-            for (std::size_t j = 0; j < codes.size(); ++j) {
-                std::int32_t place = 0;
-                if (!block_place(blocks[j], codes[j][r], place)) continue;
-                if (p == stop || place >= blocks[j].width) codes_changed();
-                indices[p++] = blocks[j].offset + place;
-            }
-            indptr[r + 1] = static_cast<std::int64_t>(p);
-        }
-        if (p != stop) codes_changed();
-        std::fill(data + starts[k], data + p, 1.0f);
+        fill_rows(codes, blocks, chunk_rows(k, n_rows), starts[k], starts[k + 1], out);
     });
     return out;
 }

@@ -548,6 +548,32 @@ void write_rows(std::vector<FitChunk>& chunks, std::span<const std::size_t> entr
     });
 }
 
+// Appends the row ends of every chunk, chunk after chunk, to csr.indptr;
+// returns where each chunk's entries start in the output, and their total last.
+std::vector<std::size_t> append_row_ends(const std::vector<FitChunk>& chunks, CsrParts& csr) {
+    std::vector<std::size_t> entry_base(chunks.size() + 1, 0);
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        std::size_t e = entry_base[k];
+        for (const std::uint32_t size : chunks[k].row_size) csr.indptr.push_back(static_cast<std::int64_t>(e += size));
+        entry_base[k + 1] = e;
+    }
+    return entry_base;
+}
+
+// The fitted model but its vocabulary, which is built later: the builder's
+// range and analyzer, and the idf of the columns' document frequencies.
+std::unique_ptr<TfidfModel> model_but_vocabulary(const VocabBuilder& b,
+                                                 std::span<const std::uint32_t> document_frequencies,
+                                                 std::size_t n_docs) {
+    auto model = std::make_unique<TfidfModel>();
+    model->idf = idf_of(document_frequencies, n_docs);
+    model->ngram_min = b.ngram_min;
+    model->ngram_max = b.ngram_max;
+    model->n_features = model->idf.size();
+    model->analyzer = b.analyzer;
+    return model;
+}
+
 }  // namespace
 
 VocabFit VocabBuilder::fit_csr(const DocBuffer& docs) const { return fit_csr(docs, std::nullopt); }
@@ -559,18 +585,12 @@ VocabFit VocabBuilder::fit_csr(const DocBuffer& docs, std::optional<double> chun
     Columns columns = number_columns(chunks);
     print_timing("tfidf tokenize and DF update", timing);
 
-    auto model = std::make_unique<TfidfModel>();
-    model->idf = idf_of(columns.document_frequencies, n_docs);
+    std::unique_ptr<TfidfModel> model = model_but_vocabulary(*this, columns.document_frequencies, n_docs);
     columns.document_frequencies = {};
 
     timing = start_timing();
     CsrParts csr = CsrParts::with_capacity(n_docs, 0);
-    std::vector<std::size_t> entry_base(chunks.size() + 1, 0);
-    for (std::size_t k = 0; k < chunks.size(); ++k) {
-        std::size_t e = entry_base[k];
-        for (const std::uint32_t size : chunks[k].row_size) csr.indptr.push_back(static_cast<std::int64_t>(e += size));
-        entry_base[k + 1] = e;
-    }
+    const std::vector<std::size_t> entry_base = append_row_ends(chunks, csr);
     // The index is built while the rows are written: the two share nothing,
     // and each keeps the workers busy where the other leaves them idle.
     parallel_items(nullptr, 2, [&](std::size_t step) {
@@ -581,10 +601,6 @@ VocabFit VocabBuilder::fit_csr(const DocBuffer& docs, std::optional<double> chun
             model->vocabulary = VocabularyIndex::build(std::move(columns.terms));
         }
     });
-    model->ngram_min = ngram_min;
-    model->ngram_max = ngram_max;
-    model->n_features = model->idf.size();
-    model->analyzer = analyzer;
     return {std::move(csr), std::move(model)};
 }
 
