@@ -40,10 +40,8 @@ Result<DenseMatrix> compute_csr_to_dense(std::span<const float> data, std::span<
     DenseMatrix dense = clear_rows ? DenseMatrix::uninitialized(n_rows, n_cols) : DenseMatrix::zeros(n_rows, n_cols);
     const std::size_t rows_per_task =
         std::max<std::size_t>(1, kDenseFloatsPerTask / std::max<std::uint64_t>(n_cols, 1));
-    const std::size_t n_tasks = n_rows / rows_per_task + (n_rows % rows_per_task != 0);
     const std::uint64_t readable = std::min(indices.size(), data.size());
-    parallel_items(pool, n_tasks, [&](std::size_t k) {
-        const std::size_t begin = k * rows_per_task, end = std::min<std::size_t>(n_rows, begin + rows_per_task);
+    parallel_blocks(pool, n_rows, rows_per_task, [&](std::size_t begin, std::size_t end) {
         if (clear_rows) std::memset(dense.row(begin), 0, (end - begin) * n_cols * sizeof(float));
         for (std::size_t r = begin; r < end; ++r) {
             const auto start = static_cast<std::uint64_t>(indptr[r]);

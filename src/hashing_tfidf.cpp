@@ -15,6 +15,7 @@
 #include "document_rows.hpp"
 #include "hashing.hpp"
 #include "tfidf.hpp"
+#include "threads.hpp"
 #include "tokenize.hpp"
 #include "util.hpp"
 
@@ -310,8 +311,7 @@ Buffer<float> idf_over_counts(std::vector<Buffer<std::uint32_t>>& counts, std::s
     const float* const small_idf = small.data();
     const std::size_t n_small = small.size(), n = counts[0].size();
     std::uint32_t* const df = counts[0].data();
-    parallel_items(nullptr, (n + kBucketsPerTask - 1) / kBucketsPerTask, [&](std::size_t k) {
-        const std::size_t lo = k * kBucketsPerTask, hi = std::min(n, lo + kBucketsPerTask);
+    parallel_blocks(nullptr, n, kBucketsPerTask, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t t = 1; t < counts.size(); ++t) {
             const std::uint32_t* const more = counts[t].data();
             for (std::size_t b = lo; b < hi; ++b) df[b] += more[b];
@@ -414,9 +414,8 @@ HashedFit Builder::build_csr(const DocBuffer& docs) const {
     }
     Buffer<float> idf = idf_over_counts(counts, n_docs);
     counts.clear();
-    const std::size_t blocks = (n_docs + kRowsPerBlock - 1) / kRowsPerBlock;
-    parallel_items(nullptr, blocks, [&](std::size_t k) {
-        weight_rows(csr, k * kRowsPerBlock, std::min(n_docs, (k + 1) * kRowsPerBlock), {idf.data(), idf.size()});
+    parallel_blocks(nullptr, n_docs, kRowsPerBlock, [&](std::size_t begin, std::size_t end) {
+        weight_rows(csr, begin, end, {idf.data(), idf.size()});
     });
     return {std::move(csr), std::move(idf)};
 }

@@ -484,9 +484,8 @@ std::vector<float> idf_of(std::span<const std::uint32_t> document_frequencies, s
     std::vector<float> idf;
     reserve_on_huge_pages(idf, n);  // read at random by every transform
     idf.resize(n);
-    parallel_items(nullptr, (n + kColumnsPerTask - 1) / kColumnsPerTask, [&](std::size_t b) {
-        const std::size_t end = std::min(n, (b + 1) * kColumnsPerTask);
-        for (std::size_t c = b * kColumnsPerTask; c < end; ++c) idf[c] = smoothed_idf(n_docs, document_frequencies[c]);
+    parallel_blocks(nullptr, n, kColumnsPerTask, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t c = begin; c < end; ++c) idf[c] = smoothed_idf(n_docs, document_frequencies[c]);
     });
     return idf;
 }

@@ -135,6 +135,16 @@ void parallel_items(Pool pool, std::size_t n, F&& body, std::size_t grain = 1) {
     if (failure) std::rethrow_exception(failure);
 }
 
+// Runs body(begin, end) for the blocks [k x per_block, min(n, (k + 1) x
+// per_block)) that cover [0, n), each block one item of parallel_items.
+template <class F>
+void parallel_blocks(Pool pool, std::size_t n, std::size_t per_block, F&& body) {
+    parallel_items(pool, n / per_block + (n % per_block != 0), [&](std::size_t k) {
+        const std::size_t begin = k * per_block;
+        body(begin, std::min(n, begin + per_block));
+    });
+}
+
 // Sorts [first, last) by `less` on the default pool. `less` must be a total
 // order for the result not to depend on the schedule. ThreadSanitizer builds,
 // and processes that run serially, sort on the calling thread.

@@ -38,10 +38,8 @@ std::uint64_t char_count(std::string_view s) {
 
 template <class F>
 void for_each_block(std::size_t n, F&& body) {
-    const std::size_t blocks = (n + kTermsPerTask - 1) / kTermsPerTask;
-    parallel_items(nullptr, blocks, [&](std::size_t b) {
-        const std::size_t end = std::min(n, (b + 1) * kTermsPerTask);
-        for (std::size_t i = b * kTermsPerTask; i < end; ++i) body(i);
+    parallel_blocks(nullptr, n, kTermsPerTask, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) body(i);
     });
 }
 
@@ -96,9 +94,8 @@ VocabularyTrie::VocabularyTrie() : second_(256, kNoEdge), slots_(Buffer<Slot>::u
 
 void VocabularyTrie::fill_empty() {
     const std::size_t n = slots_.size();
-    parallel_items(nullptr, (n + kSlotsPerTask - 1) / kSlotsPerTask, [&](std::size_t b) {
-        const std::size_t end = std::min(n, (b + 1) * kSlotsPerTask);
-        for (std::size_t i = b * kSlotsPerTask; i < end; ++i) slots_[i] = Slot{kEmpty, kNoEdge};
+    parallel_blocks(nullptr, n, kSlotsPerTask, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) slots_[i] = Slot{kEmpty, kNoEdge};
     });
 }
 

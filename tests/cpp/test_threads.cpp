@@ -2,6 +2,7 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -74,6 +75,27 @@ TEST(ParallelItems, ReportsTheLowestFailingItemAndRunsEveryItemBelowIt) {
                     ASSERT_LE(runs[i].load(), 1) << "item " << i;
             }
         }
+    }
+}
+
+TEST(ParallelBlocks, BlocksCoverTheRangeOnceWithTheLastOneShort) {
+    struct Case {
+        std::size_t n;
+        std::size_t per_block;
+    };
+    for (const Case c : {Case{0, 4}, Case{1, 4}, Case{8, 4}, Case{9, 4}, Case{1000, 1}, Case{1000, 7}}) {
+        SCOPED_TRACE("n=" + std::to_string(c.n) + ", per_block=" + std::to_string(c.per_block));
+        std::vector<std::atomic<int>> runs(c.n);
+        std::atomic<std::size_t> blocks{0};
+        parallel_blocks(nullptr, c.n, c.per_block, [&](std::size_t begin, std::size_t end) {
+            blocks.fetch_add(1);
+            EXPECT_EQ(begin % c.per_block, 0U);
+            EXPECT_LT(begin, end);
+            EXPECT_EQ(end, std::min(c.n, begin + c.per_block));
+            for (std::size_t i = begin; i < end; ++i) runs[i].fetch_add(1);
+        });
+        EXPECT_EQ(blocks.load(), (c.n + c.per_block - 1) / c.per_block);
+        for (std::size_t i = 0; i < c.n; ++i) EXPECT_EQ(runs[i].load(), 1) << "item " << i;
     }
 }
 
