@@ -44,6 +44,11 @@ Result<DenseMatrix> compute_csr_to_dense(std::span<const float> data, std::span<
     parallel_blocks(pool, n_rows, rows_per_task, [&](std::size_t begin, std::size_t end) {
         if (clear_rows) std::memset(dense.row(begin), 0, (end - begin) * n_cols * sizeof(float));
         for (std::size_t r = begin; r < end; ++r) {
+            // Offsets are read as unsigned: a negative one is 2^63 or more. A
+            // row whose end is not above its start is empty, one from a
+            // negative offset to a non-negative one among them; a row that
+            // ends above its start at a negative offset reaches past the
+            // arrays and is reported out of bounds.
             const auto start = static_cast<std::uint64_t>(indptr[r]);
             const auto stop = static_cast<std::uint64_t>(indptr[r + 1]);
             if (start >= stop) continue;
