@@ -22,6 +22,14 @@ struct WalkScratch {
     std::vector<std::uint32_t> nodes, alive;
     std::vector<std::uint64_t> slots;
     std::vector<std::int32_t> found;
+    // Room for the walks of `starts` starts.
+    void grow(std::size_t starts) {
+        if (nodes.size() >= starts) return;
+        nodes.resize(starts);
+        alive.resize(starts);
+        slots.resize(starts);
+        found.resize(starts);
+    }
 };
 
 // Walks from each of the first `starts` positions of an ASCII text (under
@@ -39,12 +47,7 @@ struct WalkScratch {
 template <class Found>
 void walk_ascii(const VocabularyTrie& trie, const unsigned char* t, std::size_t len, std::size_t starts,
                 std::uint64_t lo, std::uint64_t hi, WalkScratch& scratch, Found&& found) {
-    if (scratch.nodes.size() < starts) {
-        scratch.nodes.resize(starts);
-        scratch.alive.resize(starts);
-        scratch.slots.resize(starts);
-        scratch.found.resize(starts);
-    }
+    scratch.grow(starts);
     std::uint32_t* const nodes = scratch.nodes.data();
     std::uint32_t* const alive = scratch.alive.data();
     std::uint64_t* const slots = scratch.slots.data();
@@ -94,6 +97,15 @@ struct Utf8WalkScratch {
     std::vector<std::int32_t> hit;
     std::vector<std::uint8_t> goes_on;
     std::vector<std::uint64_t> slots;
+    // Room for the walks of `starts` starts.
+    void grow(std::size_t starts) {
+        if (start.size() >= starts) return;
+        for (auto* v : {&start, &node, &pending, &next, &probing}) v->resize(starts);
+        pos.resize(starts);
+        hit.resize(starts);
+        goes_on.resize(starts);
+        slots.resize(starts);
+    }
 };
 
 // The same walks for any UTF-8 text, from the characters that begin among its
@@ -106,14 +118,7 @@ template <class Found>
 void walk_utf8(const VocabularyTrie& trie, const unsigned char* t, std::size_t len, std::size_t starts,
                std::uint64_t lo, std::uint64_t hi, Utf8WalkScratch& scratch, Found&& found) {
     auto continues = [&](std::size_t p) { return p < len && is_utf8_continuation(t[p]); };
-    if (scratch.start.size() < starts) {
-        for (auto* v : {&scratch.start, &scratch.node, &scratch.pending, &scratch.next, &scratch.probing})
-            v->resize(starts);
-        scratch.pos.resize(starts);
-        scratch.hit.resize(starts);
-        scratch.goes_on.resize(starts);
-        scratch.slots.resize(starts);
-    }
+    scratch.grow(starts);
     std::uint32_t* const start = scratch.start.data();
     std::size_t* const pos = scratch.pos.data();
     std::uint32_t* const node = scratch.node.data();
