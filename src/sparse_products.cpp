@@ -63,29 +63,7 @@ RowFailure csr_row_failure(std::span<const float> data, std::span<const std::int
     return {};  // unreachable for a failing row
 }
 
-// ---- row kernels ---------------------------------------------------------------
-//
-// Each output row is accumulated over its entries, output columns inner: every
-// element still sums the same rounded products in storage order, from +0.0.
-// The wide variant keeps a tile of up to 128 output columns in vector registers
-// while it walks the entries, and prefetches the dense rows a few entries
-// ahead; multiplications and additions stay separate instructions, so both
-// variants give the same bits.
-
-// Where an entry's dense row lies: its row pointer, or that it is skipped, or
-// that the row fails.
-enum class Entry { use, skip, fail };
-
-// One row panel of the transposed form: column c's entries are
-// offset[c] .. offset[c + 1] - 1 of `entries`, whose rows count from
-// first_row.
-template <class Row>
-struct PanelView {
-    const std::uint32_t* offset;
-    const PanelEntry<Row>* entries;
-    std::size_t first_row;
-};
-
+// Set by set_plain_kernels: the portable kernels even where wide vectors exist.
 std::atomic<bool> plain_only{false};
 
 }  // namespace
@@ -99,9 +77,18 @@ void set_plain_kernels(bool plain) { plain_only.store(plain, std::memory_order_r
 
 namespace {
 
-// Entries ahead whose dense rows are prefetched: enough to cover a trip to
-// memory at a few nanoseconds per entry.
-constexpr std::size_t kPrefetchAhead = 8;
+// ---- row kernels ---------------------------------------------------------------
+//
+// Each output row is accumulated over its entries, output columns inner: every
+// element still sums the same rounded products in storage order, from +0.0.
+// The wide variant keeps a tile of up to 128 output columns in vector registers
+// while it walks the entries, and prefetches the dense rows a few entries
+// ahead; multiplications and additions stay separate instructions, so both
+// variants give the same bits.
+
+// Where an entry's dense row lies: its row pointer, or that it is skipped, or
+// that the row fails.
+enum class Entry { use, skip, fail };
 
 template <class Source>
 [[gnu::always_inline]] inline bool plain_row(const Source& src, std::size_t n, std::size_t l, float* __restrict y) {
@@ -115,6 +102,10 @@ template <class Source>
     }
     return true;
 }
+
+// Entries ahead whose dense rows are prefetched: enough to cover a trip to
+// memory at a few nanoseconds per entry.
+constexpr std::size_t kPrefetchAhead = 8;
 
 // Output columns per register tile: 8 vectors of accumulators, a quarter of
 // the 32 vector registers, which leaves room for the loaded rows and the
@@ -225,6 +216,16 @@ bool accumulate_row(const Source& src, std::size_t n, std::size_t l, float* __re
     if (wide_vectors()) return wide_row(src, n, l, y);
     return plain_row(src, n, l, y);
 }
+
+// One row panel of the transposed form: column c's entries are
+// offset[c] .. offset[c + 1] - 1 of `entries`, whose rows count from
+// first_row.
+template <class Row>
+struct PanelView {
+    const std::uint32_t* offset;
+    const PanelEntry<Row>* entries;
+    std::size_t first_row;
+};
 
 // B rows c0 .. c1 - 1, the tile's output columns, += the entries of those
 // columns in one row panel (columns in order, rows ascending within a
