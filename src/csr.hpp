@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -57,6 +58,17 @@ struct CsrParts {
     void end_row() { indptr.push_back(static_cast<std::int64_t>(data.size())); }
     std::size_t n_rows() const { return indptr.size() - 1; }
 };
+
+// Where row r's entries lie in a CSR input: indptr[r] and indptr[r + 1], each
+// read once and taken as unsigned, so a negative start (a huge one) is never
+// below its end and a caller that skips such rows skips it too. indptr must
+// hold at least r + 2 starts.
+struct RowBounds {
+    std::uint64_t start, end;
+};
+inline RowBounds row_bounds(std::span<const std::int64_t> indptr, std::size_t r) {
+    return {static_cast<std::uint64_t>(indptr[r]), static_cast<std::uint64_t>(indptr[r + 1])};
+}
 
 // Large buffers come straight from mmap and are zeroed by the kernel page by
 // page as they are first written; this asks for huge pages there (as NumPy

@@ -318,8 +318,7 @@ DenseMatrix csr_product(std::span<const float> data, std::span<const std::int32_
     const bool wide = wide_vectors();
     parallel_items(pool, runnable, [&](std::size_t r) {
         if (l == 0) return;
-        const auto start = static_cast<std::uint64_t>(indptr[r]);
-        const auto end = static_cast<std::uint64_t>(indptr[r + 1]);
+        const auto [start, end] = row_bounds(indptr, r);
         if (start >= end) return;
         const std::uint64_t n_entries = std::min(indices.size(), data.size());
         if (wide && end <= n_entries &&
@@ -423,8 +422,7 @@ DenseMatrix csr_times_components(std::span<const float> data, std::span<const st
     if (n_entries == 0 || n_rows == 0 || indptr.size() < n_rows + 1) return out;
     LowestFailure failure;
     parallel_items(pool, n_rows, [&](std::size_t r) {
-        const auto start = static_cast<std::uint64_t>(indptr[r]);
-        const auto end = static_cast<std::uint64_t>(indptr[r + 1]);
+        const auto [start, end] = row_bounds(indptr, r);
         if (start >= end) return;
         const ComponentEntries src{data.data(), indices.data(), start, n_entries, usable_cols, &components_t};
         if (!accumulate_row(src, end - start, k, out.row(r))) {

@@ -175,8 +175,7 @@ Status build_csc(Transposed& t, std::span<const float> data, std::span<const std
     t.vals = Buffer<float>::zeroed(nnz);
     std::vector<std::uint64_t> next(t.colptr.begin(), t.colptr.end() - 1);
     for (std::uint64_t r = 0; r < n_rows; ++r) {
-        const auto start = static_cast<std::uint64_t>(indptr[r]);
-        const auto end = static_cast<std::uint64_t>(indptr[r + 1]);
+        const auto [start, end] = row_bounds(indptr, r);
         if (start >= end) continue;
         if (end > nnz)
             return value_error("Invalid CSR: row " + std::to_string(r) + " ends at " + std::to_string(end) +

@@ -1,13 +1,32 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "csr.hpp"
 #include "util.hpp"
 
 namespace vesk {
 namespace {
+
+TEST(RowBounds, ReadsBothStartsOfTheRowWholeAndUnsigned) {
+    const std::vector<std::int64_t> indptr = {0, 3, -1, 5, std::int64_t{1} << 40};
+    const std::uint64_t minus_one = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        std::size_t r;
+        std::uint64_t start, end;
+    };
+    for (const Case c :
+         {Case{0, 0, 3}, Case{1, 3, minus_one}, Case{2, minus_one, 5}, Case{3, 5, std::uint64_t{1} << 40}}) {
+        SCOPED_TRACE("row " + std::to_string(c.r));
+        const RowBounds b = row_bounds(indptr, c.r);
+        EXPECT_EQ(b.start, c.start);
+        EXPECT_EQ(b.end, c.end);
+    }
+}
 
 TEST(DenseMatrix, SizeLimitsCountOnlyTheNonZeroDimensions) {
     struct Case {
