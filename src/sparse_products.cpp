@@ -48,6 +48,16 @@ private:
 
 inline RowFailure oob(std::uint64_t len, std::uint64_t index) { return {false, len, index}; }
 
+// How many of the n rows (or columns) that `starts` delimits have both ends.
+// Those from len(starts) - 1 on lack their end; the first of them is recorded
+// as failing without being run, so it is reported only if no earlier one fails.
+template <class Start>
+std::uint64_t ranges_with_ends(std::span<const Start> starts, std::uint64_t n, LowestFailure& failure) {
+    const std::uint64_t runnable = starts.empty() ? 0 : std::min<std::uint64_t>(n, starts.size() - 1);
+    if (runnable < n) failure.record(runnable, oob(starts.size(), starts.size()));
+    return runnable;
+}
+
 // The first failing test of a CSR row in the documented order (output column
 // outer, entries inner); only run for a row known to fail.
 RowFailure csr_row_failure(std::span<const float> data, std::span<const std::int32_t> indices, std::span<const float> d,
@@ -311,10 +321,7 @@ DenseMatrix csr_product(std::span<const float> data, std::span<const std::int32_
     DenseMatrix y = DenseMatrix::zeros(n_rows, l);
     if (n_rows == 0) return y;
     LowestFailure failure;
-    // Rows from len(indptr) - 1 on lack their end; the first of them fails
-    // without being run, and only if no earlier row fails.
-    const std::uint64_t runnable = indptr.empty() ? 0 : std::min<std::uint64_t>(n_rows, indptr.size() - 1);
-    if (runnable < n_rows) failure.record(runnable, oob(indptr.size(), indptr.size()));
+    const std::uint64_t runnable = ranges_with_ends(indptr, n_rows, failure);
     const bool wide = wide_vectors();
     parallel_items(pool, runnable, [&](std::size_t r) {
         if (l == 0) return;
@@ -354,8 +361,7 @@ DenseMatrix csc_transpose_matmul_dense(std::span<const float> csc_vals, std::spa
     DenseMatrix b = DenseMatrix::zeros(n_cols, l);
     if (n_cols == 0) return b;
     LowestFailure failure;
-    const std::uint64_t runnable = colptr.empty() ? 0 : std::min<std::uint64_t>(n_cols, colptr.size() - 1);
-    if (runnable < n_cols) failure.record(runnable, oob(colptr.size(), colptr.size()));
+    const std::uint64_t runnable = ranges_with_ends(colptr, n_cols, failure);
     const bool q_wide_enough = l <= q.cols();
     auto slice = [&](std::uint64_t c) {
         const std::uint64_t start = colptr[c];
