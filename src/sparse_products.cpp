@@ -363,7 +363,8 @@ DenseMatrix csc_transpose_matmul_dense(std::span<const float> csc_vals, std::spa
     LowestFailure failure;
     const std::uint64_t runnable = ranges_with_ends(colptr, n_cols, failure);
     const bool q_wide_enough = l <= q.cols();
-    auto slice = [&](std::uint64_t c) {
+    // Output row c of B: column c of X times Q.
+    auto column = [&](std::uint64_t c) {
         const std::uint64_t start = colptr[c];
         const std::uint64_t end = colptr[c + 1];
         float* __restrict out = b.row(c);
@@ -378,7 +379,7 @@ DenseMatrix csc_transpose_matmul_dense(std::span<const float> csc_vals, std::spa
             for (std::uint64_t j = 0; j < l; ++j) out[j] += v * qr[j];
         }
     };
-    parallel_items(pool, runnable, [&](std::size_t c) { slice(c); });
+    parallel_items(pool, runnable, column);
     failure.raise_if_any();
     return b;
 }
