@@ -141,8 +141,7 @@ void cut_column_blocks(Transposed& t, std::size_t nnz, std::size_t workers, Pool
     const std::uint64_t n_cols = t.n_cols;
     const std::size_t panels = t.panel_row.size() - 1, stride = n_cols + 1;
     std::vector<std::uint64_t> col_total(n_cols, 0);
-    parallel_items(pool, (n_cols + kColumnsPerTask - 1) / kColumnsPerTask, [&](std::size_t piece) {
-        const std::uint64_t c0 = piece * kColumnsPerTask, c1 = std::min<std::uint64_t>(n_cols, c0 + kColumnsPerTask);
+    parallel_blocks(pool, n_cols, kColumnsPerTask, [&](std::size_t c0, std::size_t c1) {
         for (std::size_t k = 0; k < panels; ++k) {
             const std::uint32_t* off = t.offset.data() + k * stride;
             for (std::uint64_t c = c0; c < c1; ++c) col_total[c] += off[c + 1] - off[c];
