@@ -149,10 +149,8 @@ void fill_from_stream(ProjectionRng& rng, std::vector<float>& omega, std::uint64
     // microseconds of ChaCha, logarithms and sines, far above a task's cost,
     // while an omega of 10^6 elements and more still feeds every worker.
     constexpr std::uint64_t kPiece = std::uint64_t{1} << 14;
-    const std::uint64_t pieces = (groups + kPiece - 1) / kPiece;
-    parallel_items(nullptr, pieces, [&](std::size_t k) {
+    parallel_blocks(nullptr, groups, kPiece, [&](std::uint64_t g0, std::uint64_t g1) {
         ProjectionRng g = rng;
-        const std::uint64_t g0 = k * kPiece, g1 = std::min(groups, g0 + kPiece);
         g.seek(base + g0 * words_per_group);
         for (std::uint64_t i = g0; i < g1; ++i) make_group(g, i * per_group, omega.data(), t);
     });
