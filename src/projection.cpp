@@ -1,10 +1,10 @@
 // The seeded generator of the reducers' random projection matrices.
 #include "projection.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "threads.hpp"
