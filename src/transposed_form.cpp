@@ -102,16 +102,16 @@ void scatter_panels(Transposed& t, PanelEntry<Row>* entries, std::span<const flo
     parallel_items(pool, panels, [&](std::size_t k) {
         const std::uint32_t* off = t.offset.data() + k * stride;
         std::vector<std::uint32_t> cursor(off, off + n_cols);
+        const std::uint64_t r0 = t.panel_row[k], r1 = t.panel_row[k + 1];
         const std::uint64_t e0 = t.panel_entry[k], e1 = t.panel_entry[k + 1];
-        PanelEntry<Row>* out = entries + e0;
-        const std::uint64_t r0 = t.panel_row[k];
         const std::uint64_t n_panel = e1 - e0;
-        for (std::uint64_t r = t.panel_row[k]; r < t.panel_row[k + 1]; ++r) {
+        PanelEntry<Row>* out = entries + e0;
+        for (std::uint64_t r = r0; r < r1; ++r) {
             // Clamped to the panel's entries: reads stay inside the arrays
             // even if indptr changes meanwhile.
-            const std::uint64_t s = std::clamp(static_cast<std::uint64_t>(indptr[r]), e0, e1);
-            const std::uint64_t f = std::clamp(static_cast<std::uint64_t>(indptr[r + 1]), s, e1);
-            for (std::uint64_t p = s; p < f; ++p) {
+            const std::uint64_t start = std::clamp(static_cast<std::uint64_t>(indptr[r]), e0, e1);
+            const std::uint64_t end = std::clamp(static_cast<std::uint64_t>(indptr[r + 1]), start, e1);
+            for (std::uint64_t p = start; p < end; ++p) {
                 // Slots land all over the panel: ask for the cursor and then
                 // for the slot of an entry further on, so that the misses
                 // overlap instead of stalling each store.
