@@ -66,6 +66,13 @@ void cut_panels(Transposed& t, std::span<const std::int64_t> indptr, std::size_t
         if (t.panel_entry[k] < t.panel_entry[k - 1] || t.panel_entry[k] > nnz) entries_changed();
 }
 
+// Whether every panel spans few enough rows for 16-bit row numbers.
+bool panels_hold_short_rows(const Transposed& t) {
+    for (std::size_t k = 0; k + 1 < t.panel_row.size(); ++k)
+        if (t.panel_row[k + 1] - t.panel_row[k] > kShortRows) return false;
+    return true;
+}
+
 // Each panel's column counts, then their exclusive prefix sums: the offsets.
 void count_panel_columns(Transposed& t, std::span<const std::int32_t> indices, Pool pool) {
     const std::uint64_t n_cols = t.n_cols;
@@ -214,9 +221,7 @@ Result<Transposed> build_transposed(std::span<const float> data, std::span<const
     const std::size_t workers = worker_count(pool);
     cut_panels(t, indptr, nnz, workers);
     count_panel_columns(t, indices, pool);
-    t.short_rows = true;
-    for (std::size_t k = 0; k + 1 < t.panel_row.size(); ++k)
-        t.short_rows = t.short_rows && t.panel_row[k + 1] - t.panel_row[k] <= kShortRows;
+    t.short_rows = panels_hold_short_rows(t);
     if (t.short_rows) {
         t.short_entries = Buffer<ShortPanelEntry>::uninit(nnz);
         scatter_panels(t, t.short_entries.data(), data, indices, indptr, pool);
