@@ -101,7 +101,8 @@ Result<TruncatedSvd> zero_result(std::uint64_t n_rows, std::uint64_t n_cols, std
     return TruncatedSvd{DenseMatrix::zeros(n_rows, k0), DenseMatrix::zeros(n_cols, k0), std::vector<float>(k0, 0.0f)};
 }
 
-std::string qr_label(const std::string& step) { return step + " (" + kSolver + ")"; }
+// The timing label of a step that runs in the dense solver, which it names.
+std::string solver_label(const std::string& step) { return step + " (" + kSolver + ")"; }
 
 // The fit and the transform test the same three things about the CSR arrays,
 // in the same order, each with its own wording.
@@ -169,7 +170,7 @@ Result<DenseMatrix> range_finder(const SparseOperand& x, std::uint64_t l, std::u
 
     t = start_timing();
     DenseMatrix q = thin_q_from(std::move(y));
-    print_timing(qr_label("QR decomposition"), t);
+    print_timing(solver_label("QR decomposition"), t);
 
     for (std::uint64_t i = 1; i <= n_power_iter; ++i) {
         const std::string it = "power iter " + std::to_string(i) + ": ";
@@ -178,7 +179,7 @@ Result<DenseMatrix> range_finder(const SparseOperand& x, std::uint64_t l, std::u
         print_timing(it + "B = X^T @ Q", t);
         t = start_timing();
         DenseMatrix qb = thin_q_from(std::move(b));
-        print_timing(qr_label(it + "QR(B)"), t);
+        print_timing(solver_label(it + "QR(B)"), t);
         t = start_timing();
         // Q_b is already a flat row-major n_cols x l buffer.
         y = csr_matmul_dense_colmajor(x.data, x.indices, x.indptr, x.n_rows, x.n_cols,
@@ -187,7 +188,7 @@ Result<DenseMatrix> range_finder(const SparseOperand& x, std::uint64_t l, std::u
         qb = DenseMatrix();
         t = start_timing();
         q = thin_q_from(std::move(y));
-        print_timing(qr_label(it + "QR(Y)"), t);
+        print_timing(solver_label(it + "QR(Y)"), t);
     }
     return q;
 }
@@ -204,7 +205,7 @@ Result<TruncatedSvd> decompose_projection(const DenseMatrix& q, const DenseMatri
     t = start_timing();
     auto eig = self_adjoint_eigen(g);
     if (!eig) return eig.error();
-    print_timing(qr_label("eigendecomp(G)"), t);
+    print_timing(solver_label("eigendecomp(G)"), t);
 
     t = start_timing();
     std::vector<float> s(kk);
