@@ -173,30 +173,30 @@ Result<DenseMatrix> range_finder(const SparseOperand& x, std::uint64_t l, std::u
     print_timing(solver_label("QR decomposition"), t);
 
     for (std::uint64_t i = 1; i <= n_power_iter; ++i) {
-        const std::string it = "power iter " + std::to_string(i) + ": ";
+        const std::string iter = "power iter " + std::to_string(i) + ": ";
         t = start_timing();
         DenseMatrix b = transpose_times(x.xt, q, l, pool);
-        print_timing(it + "B = X^T @ Q", t);
+        print_timing(iter + "B = X^T @ Q", t);
         t = start_timing();
         DenseMatrix qb = thin_q_from(std::move(b));
-        print_timing(solver_label(it + "QR(B)"), t);
+        print_timing(solver_label(iter + "QR(B)"), t);
         t = start_timing();
         // Q_b is already a flat row-major n_cols x l buffer.
         y = csr_matmul_dense_colmajor(x.data, x.indices, x.indptr, x.n_rows, x.n_cols,
                                       std::span<const float>(qb.data(), qb.size()), l, pool);
-        print_timing(it + "Y = X @ Q_b", t);
+        print_timing(iter + "Y = X @ Q_b", t);
         qb = DenseMatrix();
         t = start_timing();
         q = thin_q_from(std::move(y));
-        print_timing(solver_label(it + "QR(Y)"), t);
+        print_timing(solver_label(iter + "QR(Y)"), t);
     }
     return q;
 }
 
-// From the range Q and B_t = X^T Q: the k' leading eigenpairs of B_t^T B_t
+// From the range Q and B_t = X^T Q: the `kept` (k') leading eigenpairs of B_t^T B_t
 // give the singular values s, the embedding Q U_k diag(s) and the components
 // B_t U_k diag(1 / s) (a zero singular value leaves its column unscaled).
-Result<TruncatedSvd> decompose_projection(const DenseMatrix& q, const DenseMatrix& bt, std::uint64_t kk, Pool pool) {
+Result<TruncatedSvd> decompose_projection(const DenseMatrix& q, const DenseMatrix& bt, std::uint64_t kept, Pool pool) {
     const std::uint64_t l = q.cols();
     auto t = start_timing();
     DenseMatrix g = gram(bt, pool);
@@ -208,9 +208,9 @@ Result<TruncatedSvd> decompose_projection(const DenseMatrix& q, const DenseMatri
     print_timing(solver_label("eigendecomp(G)"), t);
 
     t = start_timing();
-    std::vector<float> s(kk);
-    DenseMatrix uk = DenseMatrix::zeros(l, kk);
-    for (std::uint64_t j = 0; j < kk; ++j) {
+    std::vector<float> s(kept);
+    DenseMatrix uk = DenseMatrix::zeros(l, kept);
+    for (std::uint64_t j = 0; j < kept; ++j) {
         const float lambda = eig->values[l - 1 - j];
         s[j] = lambda > 0.0f ? std::sqrt(lambda) : 0.0f;
         for (std::uint64_t i = 0; i < l; ++i) uk(i, j) = eig->vectors(i, l - 1 - j);
@@ -218,18 +218,18 @@ Result<TruncatedSvd> decompose_projection(const DenseMatrix& q, const DenseMatri
     DenseMatrix z = matmul(q, uk);
     for (std::uint64_t r = 0; r < z.rows(); ++r) {
         float* zr = z.row(r);
-        for (std::uint64_t j = 0; j < kk; ++j) zr[j] *= s[j];
+        for (std::uint64_t j = 0; j < kept; ++j) zr[j] *= s[j];
     }
     print_timing("final Z = Q U sqrt(\u039B)", t);
 
     t = start_timing();
     DenseMatrix v = matmul(bt, uk);
-    std::vector<float> inv(kk, 1.0f);
-    for (std::uint64_t j = 0; j < kk; ++j)
+    std::vector<float> inv(kept, 1.0f);
+    for (std::uint64_t j = 0; j < kept; ++j)
         if (s[j] != 0.0f) inv[j] = 1.0f / s[j];
     for (std::uint64_t c = 0; c < v.rows(); ++c) {
         float* vc = v.row(c);
-        for (std::uint64_t j = 0; j < kk; ++j)
+        for (std::uint64_t j = 0; j < kept; ++j)
             if (s[j] != 0.0f) vc[j] *= inv[j];
     }
     print_timing("compute components_t = V", t);
