@@ -18,7 +18,7 @@ namespace {
 // covariance error stays within ||Y - Y_k||_F^2 / (7 k).
 constexpr std::size_t kSketchRowsPerComponent = 8;
 
-constexpr const char* NON_FINITE = "the input holds non-finite values or overflows single precision";
+constexpr const char* kNonFinite = "the input holds non-finite values or overflows single precision";
 
 // Singular values and the full V^T of an m x l row-major matrix, with buffers
 // kept across the decompositions of one fit.
@@ -38,7 +38,7 @@ public:
         a_.resize(count);
         transpose_copy(rows, m, l, l, a_.data(), m);  // LAPACK is column-major
         if (!std::all_of(a_.begin(), a_.end(), [](float v) { return std::isfinite(v); }))
-            return value_error(NON_FINITE);
+            return value_error(kNonFinite);
         return singular_values_and_vt(a_, static_cast<int>(m), static_cast<int>(l), s, vt, work_);
     }
 
