@@ -86,12 +86,12 @@ Result<FdFit> fd_fit(const DenseMatrix& y, std::uint64_t k) {
     DenseMatrix sketch = DenseMatrix::zeros(std::min(sketch_rows, n), l);
     Decomposition svd;
     std::size_t filled_rows = 0;
-    for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t r = 0; r < n; ++r) {
         if (filled_rows == sketch_rows) {
             if (Status shrunk = shrink_with(svd, sketch, k); !shrunk) return shrunk.error();
             filled_rows = k;
         }
-        std::copy_n(y.row(j), l, sketch.row(filled_rows));
+        std::copy_n(y.row(r), l, sketch.row(filled_rows));
         ++filled_rows;
     }
 
