@@ -94,6 +94,13 @@ DenseMatrix matmul(const DenseMatrix& a, const DenseMatrix& b) {
     return c;
 }
 
+void matmul_rows(const float* a, const float* b, float* c, std::size_t rows, std::size_t k, std::size_t n) {
+    if (rows == 0 || n == 0) return;
+    const int m = as_int(rows), ik = as_int(k), in = as_int(n);
+    std::lock_guard<std::mutex> lock(blas_mutex());
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, in, ik, 1.0f, a, ik, b, in, 0.0f, c, in);
+}
+
 namespace {
 
 // Householder QR of the column-major m x n matrix `a` (leading dimension lda)
@@ -536,12 +543,6 @@ Result<Eigen> self_adjoint_eigen(const DenseMatrix& g) {
     if (info > 0) return value_error("Eigendecomposition failed: NoConvergence");
     transpose_copy(s.data(), n, n, n, out.vectors.data(), n);
     return out;
-}
-void matmul_rows(const float* a, const float* b, float* c, std::size_t rows, std::size_t k, std::size_t n) {
-    if (rows == 0 || n == 0) return;
-    const int m = as_int(rows), ik = as_int(k), in = as_int(n);
-    std::lock_guard<std::mutex> lock(blas_mutex());
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, in, ik, 1.0f, a, ik, b, in, 0.0f, c, in);
 }
 
 Status singular_values_and_vt(std::vector<float>& a, int m, int l, std::vector<float>& s, std::vector<float>& vt,
