@@ -449,6 +449,19 @@ void apply_leaf_q(const float* w, std::size_t m, std::size_t n, const float* fac
     apply_leaf_q_body(w, m, n, factor, x, scratch);
 }
 
+// Thin Q of a matrix with rows and columns, by LAPACK in one piece.
+DenseMatrix lapack_thin_q(const DenseMatrix& a) {
+    const std::size_t m = a.rows(), n = a.cols(), kmin = std::min(m, n);
+    DenseMatrix q = DenseMatrix::zeros(m, kmin);
+    std::vector<float> s = to_solver_matrix(a);
+    {
+        std::lock_guard<std::mutex> lock(blas_mutex());
+        householder_q(as_int(m), as_int(n), s.data(), as_int(m));
+    }
+    transpose_copy(s.data(), kmin, m, m, q.data(), kmin);  // the first kmin columns of Q
+    return q;
+}
+
 }  // namespace
 
 // Tall matrices are factorised as a tree of Householder QRs: each block of
@@ -467,16 +480,7 @@ DenseMatrix thin_q_from(DenseMatrix a) {
     const std::size_t m = a.rows(), n = a.cols(), kmin = std::min(m, n);
     if (kmin == 0) return DenseMatrix::zeros(m, kmin);
     const std::size_t blocks = m / std::max(kLeafRowsPerColumn * n, kLeafRows);
-    if (blocks < 2) {
-        DenseMatrix q = DenseMatrix::zeros(m, kmin);
-        std::vector<float> s = to_solver_matrix(a);
-        {
-            std::lock_guard<std::mutex> lock(blas_mutex());
-            householder_q(as_int(m), as_int(n), s.data(), as_int(m));
-        }
-        transpose_copy(s.data(), kmin, m, m, q.data(), kmin);  // the first kmin columns of Q
-        return q;
-    }
+    if (blocks < 2) return lapack_thin_q(a);
     // Here m >= 8 n, so every block has at least n rows and kmin = n.
     const std::size_t stacked_rows = blocks * n;
     auto begin = [&](std::size_t b) { return b * m / blocks; };
