@@ -52,7 +52,8 @@ DenseMatrix csr_matmul_omega(std::span<const float> data, std::span<const std::i
                              std::span<const std::int64_t> indptr, std::uint64_t n_rows, std::span<const float> d,
                              std::uint64_t l, Pool pool);
 
-// The same product, the same bits; `n_cols` plays no part.
+// The same product with the same row-major D, whatever the name says, and the
+// same bits; `n_cols` plays no part.
 DenseMatrix csr_matmul_dense_colmajor(std::span<const float> data, std::span<const std::int32_t> indices,
                                       std::span<const std::int64_t> indptr, std::uint64_t n_rows, std::uint64_t n_cols,
                                       std::span<const float> d, std::uint64_t l, Pool pool);
