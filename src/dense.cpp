@@ -49,8 +49,7 @@ Result<DenseMatrix> compute_csr_to_dense(std::span<const float> data, std::span<
             // negative offset to a non-negative one among them; a row that
             // ends above its start at a negative offset reaches past the
             // arrays and is reported out of bounds.
-            const auto start = static_cast<std::uint64_t>(indptr[r]);
-            const auto stop = static_cast<std::uint64_t>(indptr[r + 1]);
+            const auto [start, stop] = row_bounds(indptr, r);
             if (start >= stop) continue;
             float* row = dense.row(r);
             const std::uint64_t safe_stop = std::min(stop, readable);
