@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "sparse_products.hpp"
@@ -49,6 +51,32 @@ void lock_for_fork() { blas_mutex().lock(); }
 void unlock_after_fork() { blas_mutex().unlock(); }
 const bool g_fork_hook = pthread_atfork(lock_for_fork, unlock_after_fork, unlock_after_fork) == 0;
 
+// The library takes a work buffer of 128 MiB at its first call that needs
+// one and keeps it for the calls after (they take turns, so one is all it
+// ever takes). Where it cannot have it (an address-space limit) it tries
+// again for ever, so the first call here checks the room first and makes
+// the library take its buffer at once: without room the call fails with
+// std::bad_alloc instead of hanging. The margin covers the library's own
+// page of alignment.
+constexpr std::size_t kBlasBufferBytes = (std::size_t{128} << 20) + (std::size_t{64} << 10);
+bool g_blas_buffer_taken = false;  // guarded by blas_mutex()
+
+// The BLAS lock, held, with the library's work buffer in place.
+std::unique_lock<std::mutex> lock_blas() {
+    std::unique_lock<std::mutex> lock(blas_mutex());
+    if (!g_blas_buffer_taken) {
+        void* room = std::malloc(kBlasBufferBytes);
+        if (room == nullptr) throw std::bad_alloc();
+        std::free(room);
+        // ssymv takes the buffer whenever n > 0 and alpha != 0.
+        const float a = 0.0f, x = 0.0f;
+        float y = 0.0f;
+        cblas_ssymv(CblasColMajor, CblasUpper, 1, 1.0f, &a, 1, &x, 1, 0.0f, &y, 1);
+        g_blas_buffer_taken = true;
+    }
+    return lock;
+}
+
 // The solver's column-major copy of a row-major matrix, element (i, j) to (i, j).
 std::vector<float> to_solver_matrix(const DenseMatrix& a) {
     const std::size_t m = a.rows(), n = a.cols();
@@ -88,7 +116,7 @@ DenseMatrix matmul(const DenseMatrix& a, const DenseMatrix& b) {
     DenseMatrix c = DenseMatrix::zeros(a.rows(), b.cols());
     if (c.size() == 0) return c;
     if (a.cols() == 0) return c;
-    std::lock_guard<std::mutex> lock(blas_mutex());
+    const std::unique_lock<std::mutex> lock = lock_blas();
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, as_int(a.rows()), as_int(b.cols()), as_int(a.cols()), 1.0f,
                 a.data(), as_int(a.cols()), b.data(), as_int(b.cols()), 0.0f, c.data(), as_int(c.cols()));
     return c;
@@ -97,7 +125,7 @@ DenseMatrix matmul(const DenseMatrix& a, const DenseMatrix& b) {
 void matmul_rows(const float* a, const float* b, float* c, std::size_t rows, std::size_t k, std::size_t n) {
     if (rows == 0 || n == 0) return;
     const int m = as_int(rows), ik = as_int(k), in = as_int(n);
-    std::lock_guard<std::mutex> lock(blas_mutex());
+    const std::unique_lock<std::mutex> lock = lock_blas();
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, in, ik, 1.0f, a, ik, b, in, 0.0f, c, in);
 }
 
@@ -455,7 +483,7 @@ DenseMatrix lapack_thin_q(const DenseMatrix& a) {
     DenseMatrix q = DenseMatrix::zeros(m, kmin);
     std::vector<float> s = to_solver_matrix(a);
     {
-        std::lock_guard<std::mutex> lock(blas_mutex());
+        const std::unique_lock<std::mutex> lock = lock_blas();
         householder_q(as_int(m), as_int(n), s.data(), as_int(m));
     }
     transpose_copy(s.data(), kmin, m, m, q.data(), kmin);  // the first kmin columns of Q
@@ -533,7 +561,7 @@ Result<Eigen> self_adjoint_eigen(const DenseMatrix& g) {
     std::vector<float> s = to_solver_matrix(sym);
     const int in = as_int(n);
     const char jobz = 'V', uplo = 'L';
-    std::lock_guard<std::mutex> lock(blas_mutex());
+    const std::unique_lock<std::mutex> lock = lock_blas();
     int info = 0, query = -1, iwsize = 0;
     float wsize = 0;
     ssyevd_(&jobz, &uplo, &in, s.data(), &in, out.values.data(), &wsize, &query, &iwsize, &query, &info, 1, 1);
@@ -556,7 +584,7 @@ Status singular_values_and_vt(std::vector<float>& a, int m, int l, std::vector<f
     const int lda = std::max(m, 1), ldu = 1, ldvt = std::max(l, 1);
     float u_dummy = 0.0f, query = 0.0f;
     int lwork = -1, info = 0;
-    std::lock_guard<std::mutex> lock(blas_mutex());
+    const std::unique_lock<std::mutex> lock = lock_blas();
     sgesvd_("N", "A", &m, &l, a.data(), &lda, s.data(), &u_dummy, &ldu, vt.data(), &ldvt, &query, &lwork, &info, 1, 1);
     if (info == 0) {
         const auto lo = static_cast<std::size_t>(std::min(m, l));

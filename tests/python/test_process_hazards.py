@@ -230,6 +230,58 @@ def test_daemon_threads_in_calls_at_exit():
     """, env={"PLIMO_VESK_THREADS": "2"})
 
 
+
+@pytest.mark.skipif(SANITIZED, reason="ASan's shadow memory needs more address space than any limit leaves")
+def test_address_space_limit_below_the_blas_work_buffer():
+    # The serial OpenBLAS takes a 128 MiB work buffer at its first call that
+    # needs one and, when it cannot have it, tries again for ever: a reducer
+    # under an address-space limit (ulimit -v) hung instead of raising
+    # MemoryError. The buffer is kept once taken, so later calls need no room
+    # for it, from any thread.
+    proc = run_scenario("""
+    import resource, threading
+    import numpy as np
+    import _vesk_backend_native as v
+
+    def vm_size():
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+
+    def limited(call):
+        # Room for a call's own small arrays, not for the BLAS work buffer.
+        resource.setrlimit(resource.RLIMIT_AS, (vm_size() + (48 << 20), resource.RLIM_INFINITY))
+        try:
+            return call()
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+
+    n = 2_000_000  # starts the default pool's workers before any limit
+    v.csr_to_dense(np.ones(n, np.float32), np.zeros(n, np.int32), np.arange(n + 1), n, 1)
+    x = (np.arange(1, 61, dtype=np.float32), np.tile(np.arange(6, dtype=np.int32), 10), np.arange(0, 61, 6), 10, 6)
+    calls = {
+        "svd fit": lambda: v.truncated_svd_fit_from_csr(*x, 2, seed=1)[1],
+        "fd fit": lambda: v.fd_fit_from_csr(*x, 2, oversample=2, seed=1)[1],
+    }
+    for name, call in calls.items():
+        try:
+            limited(call)
+            print(name, "succeeded")
+        except MemoryError:
+            print(name, "MemoryError")
+    svd = v.truncated_svd_fit_from_csr(*x, 2, seed=1)[0]
+    fd = v.fd_fit_from_csr(*x, 2, oversample=2, seed=1)[0]
+    calls["svd transform"] = lambda: v.truncated_svd_transform_from_csr(svd, *x)
+    calls["fd transform"] = lambda: v.fd_transform_from_csr(fd, *x)
+    expected = {name: call() for name, call in calls.items()}
+    got = {}
+    worker = threading.Thread(target=lambda: got.update({name: limited(call) for name, call in calls.items()}))
+    worker.start()
+    worker.join()
+    print(all(np.array_equal(got[name], expected[name]) for name in calls))
+    """)
+    assert proc.stdout.split("\n") == ["svd fit MemoryError", "fd fit MemoryError", "True", ""]
+
+
 # A subinterpreter that shares the main one's interpreter lock (the kind that
 # embedding servers use), on each version's private API.
 SUBINTERPRETER = """
