@@ -274,6 +274,7 @@ def test_address_space_limit_below_the_blas_work_buffer():
     calls["fd transform"] = lambda: v.fd_transform_from_csr(fd, *x)
     expected = {name: call() for name, call in calls.items()}
     got = {}
+    threading.stack_size(1 << 20)
     worker = threading.Thread(target=lambda: got.update({name: limited(call) for name, call in calls.items()}))
     worker.start()
     worker.join()
