@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -116,6 +117,9 @@ namespace {
 
 // How long a caller watches for its step to end before it sleeps.
 constexpr std::chrono::microseconds kWatchBeforeSleeping{10};
+// How often a sleeping caller wakes to see whether steps now run serially
+// (its job may then never start): rare next to the steps it waits for.
+constexpr std::chrono::milliseconds kCheckForSerialEvery{10};
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -156,31 +160,64 @@ void run_in_pool(tbb::task_arena& pool, void (*fn)(void*), void* ctx) {
     if (thrown) std::rethrow_exception(thrown);
     return;
 #endif
-    std::mutex mu;
-    std::condition_variable cv;
-    // Set under the lock; read without it only to end the watch below.
-    std::atomic<bool> done{false};
-    std::exception_ptr failure;
-    pool.enqueue([&] {
-        try {
-            fn(ctx);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        // Notify under the lock: the waiter cannot return and destroy these
-        // locals before this job has let go of them.
-        std::lock_guard<std::mutex> lock(mu);
-        done.store(true, std::memory_order_relaxed);
-        cv.notify_one();
-    });
+    // The hand-off's state lives as long as the job, which may run after this
+    // call has gone when TBB failed to hand it over (below).
+    struct Handoff {
+        std::mutex mu;
+        std::condition_variable cv;
+        // Set under the lock; read without it only to end the watch below.
+        std::atomic<bool> done{false};
+        bool started = false, claimed = false;  // under the lock
+        std::exception_ptr failure;
+    };
+    const auto h = std::make_shared<Handoff>();
+    try {
+        pool.enqueue([h, fn, ctx] {
+            {
+                std::lock_guard<std::mutex> lock(h->mu);
+                if (h->claimed) return;
+                h->started = true;
+            }
+            try {
+                fn(ctx);
+            } catch (...) {
+                h->failure = std::current_exception();
+            }
+            // Notify under the lock: the waiter cannot return before this job
+            // has let go of the state.
+            std::lock_guard<std::mutex> lock(h->mu);
+            h->done.store(true, std::memory_order_relaxed);
+            h->cv.notify_one();
+        });
+    } catch (const std::bad_alloc&) {
+        // No room for the job: it is not run, whether queued or not.
+        std::unique_lock<std::mutex> lock(h->mu);
+        h->claimed = true;
+        h->cv.wait(lock, [&] { return !h->started || h->done.load(std::memory_order_relaxed); });
+        if (!h->started) throw;
+    } catch (...) {
+        // TBB queues the job, then fails to start a worker thread for it (an
+        // address-space or thread limit) and may never start the pool's
+        // workers: jobs queued there could wait for ever. From now on every
+        // step runs on its calling thread, the jobs not yet started too.
+        g_serial_only.store(true, std::memory_order_relaxed);
+    }
     // Waking a thread that sleeps on a condition takes tens of microseconds
     // on a virtual machine, longer than the whole step of a small call: watch
     // for the end a little while first.
     const auto watch_until = std::chrono::steady_clock::now() + kWatchBeforeSleeping;
-    while (!done.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < watch_until) cpu_relax();
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return done.load(std::memory_order_relaxed); });
-    if (failure) std::rethrow_exception(failure);
+    while (!h->done.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < watch_until) cpu_relax();
+    std::unique_lock<std::mutex> lock(h->mu);
+    while (!h->done.load(std::memory_order_relaxed)) {
+        if (!h->started && serial_only()) {
+            h->claimed = true;
+            lock.unlock();
+            fn(ctx);
+            return;
+        }
+        h->cv.wait_for(lock, kCheckForSerialEvery);
+    }
+    if (h->failure) std::rethrow_exception(h->failure);
 }
 
 }  // namespace detail

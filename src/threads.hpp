@@ -45,7 +45,8 @@ namespace detail {
 // without TBB: true in a process forked from one that had run parallel work.
 // A fork copies TBB's scheduler as it stands, possibly with slots held by
 // threads the child does not have, on which a parallel step would wait for
-// ever; and the child would get no worker threads anyway.
+// ever; and the child would get no worker threads anyway. True as well once
+// TBB has failed to start a worker thread for the dedicated pool.
 bool serial_only();
 // Marks that this process has run parallel work (see serial_only).
 void note_parallel_work();
@@ -84,7 +85,7 @@ void run_items_on_threads(std::size_t n, Item& item) {
 // the default pool.
 template <class F>
 void run_step(Pool pool, F&& step) {
-    if (pool == nullptr) {
+    if (pool == nullptr || detail::serial_only()) {
         step();
         return;
     }

@@ -283,6 +283,40 @@ def test_address_space_limit_below_the_blas_work_buffer():
     assert proc.stdout.split("\n") == ["svd fit MemoryError", "fd fit MemoryError", "True", ""]
 
 
+
+@pytest.mark.skipif(SANITIZED, reason="ASan's shadow memory needs more address space than any limit leaves")
+@pytest.mark.parametrize("room_mib", range(4, 22, 2))
+def test_address_space_limit_below_a_pool_worker_thread(room_mib):
+    # The first step on the dedicated pool starts its worker, which TBB
+    # cannot do without room for the thread's stack: it queued the job, then
+    # threw, and the call left while the job still pointed into its frame
+    # (a crash once a worker ran it); later calls waited for ever for a worker
+    # that never came. Now the call, and every later one, runs on the calling
+    # thread with the same results; with less room still, the call's own
+    # allocations fail first (MemoryError). Where the limit falls between
+    # these depends on the machine, hence a range of rooms.
+    proc = run_scenario(f"room = {room_mib} << 20", """
+    import resource
+    import numpy as np
+    import _vesk_backend_native as v
+
+    def vm_size():
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+
+    n = 200_000
+    x = (np.arange(n, dtype=np.float32), np.zeros(n, np.int32), np.arange(n + 1), n, 1)
+    resource.setrlimit(resource.RLIMIT_AS, (vm_size() + room, resource.RLIM_INFINITY))
+    try:
+        print(np.array_equal(v.csr_to_dense(*x)[:, 0], x[0]))
+    except MemoryError:
+        print("MemoryError")
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    print(np.array_equal(v.csr_to_dense(*x)[:, 0], x[0]))
+    """, env={"PLIMO_VESK_THREADS": "1"})
+    assert proc.stdout.split("\n")[1:] == ["True", ""] and proc.stdout.split("\n")[0] in ("True", "MemoryError")
+
+
 # A subinterpreter that shares the main one's interpreter lock (the kind that
 # embedding servers use), on each version's private API.
 SUBINTERPRETER = """
