@@ -230,7 +230,6 @@ def test_daemon_threads_in_calls_at_exit():
     """, env={"PLIMO_VESK_THREADS": "2"})
 
 
-
 @pytest.mark.skipif(SANITIZED, reason="ASan's shadow memory needs more address space than any limit leaves")
 def test_address_space_limit_below_the_blas_work_buffer():
     # The serial OpenBLAS takes a 128 MiB work buffer at its first call that
@@ -281,7 +280,6 @@ def test_address_space_limit_below_the_blas_work_buffer():
     print(all(np.array_equal(got[name], expected[name]) for name in calls))
     """)
     assert proc.stdout.split("\n") == ["svd fit MemoryError", "fd fit MemoryError", "True", ""]
-
 
 
 @pytest.mark.skipif(SANITIZED, reason="ASan's shadow memory needs more address space than any limit leaves")
