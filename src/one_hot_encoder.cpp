@@ -13,16 +13,24 @@ namespace vesk {
 namespace {
 
 // Rows per task: enough work per task to pay for its scheduling, small
-// enough that the chunks of a million rows keep every worker busy.
+// enough that the chunks of a million rows keep every worker busy. With many
+// input columns a task takes fewer rows, down to one: about as many codes as
+// 4,096 rows of 16 columns, so that a few rows of very many columns still
+// spread over the workers.
 constexpr std::size_t kOheChunk = 4096;
+constexpr std::size_t kOheCodesPerChunk = kOheChunk * 16;
+
+inline std::size_t rows_per_chunk(std::size_t n_columns) {
+    return std::clamp<std::size_t>(kOheCodesPerChunk / std::max<std::size_t>(n_columns, 1), 1, kOheChunk);
+}
 
 struct RowRange {
     std::size_t begin, end;
 };
-// The rows of chunk k.
-inline RowRange chunk_rows(std::size_t k, std::size_t n_rows) {
-    const std::size_t begin = k * kOheChunk;
-    return {begin, std::min(n_rows, begin + kOheChunk)};
+// The rows of chunk k, chunks of `per_chunk` rows.
+inline RowRange chunk_rows(std::size_t k, std::size_t per_chunk, std::size_t n_rows) {
+    const std::size_t begin = k * per_chunk;
+    return {begin, std::min(n_rows, begin + per_chunk)};
 }
 
 // One input column's block of output columns.
@@ -132,11 +140,12 @@ Result<std::vector<Block>> block_layout(std::size_t n_columns, std::span<const s
 Result<std::vector<std::uint64_t>> chunk_starts(std::span<const std::span<const std::int32_t>> codes,
                                                 const std::vector<Block>& blocks, std::span<const std::uint64_t> n_cats,
                                                 std::span<const std::optional<std::uint64_t>> drop_idx,
-                                                std::size_t n_rows, std::size_t n_chunks, Pool pool) {
+                                                std::size_t n_rows, std::size_t per_chunk, std::size_t n_chunks,
+                                                Pool pool) {
     std::vector<std::uint64_t> starts(n_chunks + 1, 0);
     try {
         parallel_items(pool, n_chunks, [&](std::size_t k) {
-            const auto [begin, end] = chunk_rows(k, n_rows);
+            const auto [begin, end] = chunk_rows(k, per_chunk, n_rows);
             bool covered = true;
             for (const auto& col : codes) covered &= col.size() >= end;
             std::optional<std::uint64_t> n;
@@ -189,8 +198,10 @@ Result<OneHotCsr> compute_ohe_transform_csr(std::span<const std::span<const std:
     const std::vector<Block>& blocks = *layout;
 
     const Pool pool = POOL();
-    const std::size_t n_chunks = (n_rows + kOheChunk - 1) / kOheChunk;
-    Result<std::vector<std::uint64_t>> counted = chunk_starts(codes, blocks, n_cats, drop_idx, n_rows, n_chunks, pool);
+    const std::size_t per_chunk = rows_per_chunk(codes.size());
+    const std::size_t n_chunks = (n_rows + per_chunk - 1) / per_chunk;
+    Result<std::vector<std::uint64_t>> counted =
+        chunk_starts(codes, blocks, n_cats, drop_idx, n_rows, per_chunk, n_chunks, pool);
     if (!counted) return counted.error();
     const std::vector<std::uint64_t>& starts = *counted;
 
@@ -203,7 +214,7 @@ Result<OneHotCsr> compute_ohe_transform_csr(std::span<const std::span<const std:
     out.indptr[0] = 0;
     // Each chunk owns the positions from its first row start to its last row end.
     parallel_items(pool, n_chunks, [&](std::size_t k) {
-        fill_rows(codes, blocks, chunk_rows(k, n_rows), starts[k], starts[k + 1], out);
+        fill_rows(codes, blocks, chunk_rows(k, per_chunk, n_rows), starts[k], starts[k + 1], out);
     });
     return out;
 }

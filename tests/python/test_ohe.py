@@ -110,6 +110,17 @@ def test_lowest_failing_row_is_reported(native):
     assert text == f"index out of bounds: the len is {n - 10} but the index is {n - 10}"
 
 
+def test_lowest_failing_row_is_reported_with_few_rows_a_task(native):
+    # 20,000 input columns: a task takes three rows, so the bad codes below
+    # fall in two tasks, and within one row in two columns.
+    codes = [np.zeros(6, np.int32) for _ in range(20_000)]
+    codes[5][4] = 7
+    codes[19_000][2] = 8
+    codes[12_000][2] = 9
+    with pytest.raises(ValueError, match=r"^code 9 in input column 12000 "):
+        native.ohe_transform_csr(codes, [2] * 20_000, [None] * 20_000)
+
+
 @pytest.mark.parametrize(
     "n_cats, drop_idx, ok",
     [
@@ -208,10 +219,11 @@ def test_any_sequence_is_read_and_may_change_while_read(native):
 
 @pytest.mark.parametrize("drop", [None, "first", "random"])
 @pytest.mark.parametrize("seed", [0, 1])
-def test_matches_scikit_learn(native, drop, seed):
+@pytest.mark.parametrize("columns, n", [((1, 7), 20_000), ((300, 400), 2_000)], ids=["few columns", "many columns"])
+def test_matches_scikit_learn(native, drop, seed, columns, n):
+    # Many input columns cut the rows into tasks of fewer rows.
     rng = np.random.default_rng(seed)
-    n_cats = rng.integers(1, 12, size=int(rng.integers(1, 7))).tolist()
-    n = 20_000
+    n_cats = rng.integers(1, 12, size=int(rng.integers(*columns))).tolist()
     codes = [rng.integers(-1, k, n).astype(np.int32) for k in n_cats]
     if drop is None:
         drop_idx = [None] * len(n_cats)
