@@ -122,7 +122,8 @@ public:
         n_entries_ = 0;
         const std::size_t n = n_keys_;
         if (n == 0) return;
-        const std::uint64_t* const keys = sort_bucket_keys(keys_.data(), n, tmp_.data(), radix_counts_, key_bits_);
+        std::size_t n_sorted = n;
+        const std::uint64_t* const keys = sorted_keys(n_sorted);
         // Runs of equal buckets, summed without branching on the data (a mask,
         // not a choice, which compilers turn back into a branch); the last
         // write of a run leaves its whole sum. A row's sums stay below its
@@ -134,7 +135,7 @@ public:
         std::int64_t run = key_count(keys[0]);
         idx[0] = static_cast<std::int32_t>(b);
         val[0] = static_cast<float>(run);
-        for (std::size_t i = 1; i < n; ++i) {
+        for (std::size_t i = 1; i < n_sorted; ++i) {
             const std::uint32_t next = key_bucket(keys[i]);
             const std::int64_t same = next == b;
             k += static_cast<std::size_t>(1 - same);
@@ -252,6 +253,43 @@ private:
         return static_cast<std::size_t>(n_features);
     }
 
+    // The row's n keys sorted by bucket; n becomes their number, which is
+    // smaller where keys of one bucket were summed into one.
+    const std::uint64_t* sorted_keys(std::size_t& n) {
+        if (n > kCountingSortUpTo && b_.n_features != 0 && n >= b_.n_features / 2 && total_by_bucket(n))
+            return tmp_.data();
+        return sort_bucket_keys(keys_.data(), n, tmp_.data(), radix_counts_, key_bits_);
+    }
+
+    // For rows of many keys next to the buckets (a long document): each
+    // bucket's count is summed in a table by bucket, which is then read in
+    // order into one key per bucket, where a comparison sort would take
+    // O(n log n). The table is no larger than the keys, and is left all
+    // zero. False, with the keys as they were, if a bucket's total would not
+    // fit a key's count.
+    bool total_by_bucket(std::size_t& n) {
+        if (bucket_total_.size() < b_.n_features) bucket_total_.resize(b_.n_features, 0);
+        std::uint32_t* const total = bucket_total_.data();
+        const std::uint64_t* const keys = keys_.data();
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t count = key_count(keys[i]);
+            std::uint32_t& t = total[key_bucket(keys[i])];
+            if (t > ~std::uint32_t{0} - count) [[unlikely]] {
+                std::fill_n(total, b_.n_features, 0u);
+                return false;
+            }
+            t += count;
+        }
+        std::size_t m = 0;
+        for (std::uint64_t b = 0; b < b_.n_features; ++b) {
+            if (total[b] == 0) continue;
+            tmp_[m++] = bucket_key(b, total[b]);
+            total[b] = 0;
+        }
+        n = m;
+        return true;
+    }
+
     const Builder& b_;
     const char* per_bucket_;
     BucketHasher hasher_;
@@ -260,7 +298,7 @@ private:
     std::size_t n_touched_ = 0;
     std::vector<std::uint64_t> keys_, tmp_;
     std::size_t n_keys_ = 0;
-    std::vector<std::uint32_t> radix_counts_;
+    std::vector<std::uint32_t> radix_counts_, bucket_total_;
     std::vector<std::int32_t> buckets_;
     std::vector<float> values_;
     std::size_t n_entries_ = 0;

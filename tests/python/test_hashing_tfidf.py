@@ -112,6 +112,11 @@ CASES = [
     ([None, ""], "char_wb", 1, 2, 16),
     (["a" * 300 + "b" * 5], "char", 1, 2, 64),  # a count far above 1
     (["".join(random.Random(3).choices("abcdefgh ", k=7000))], "char", 1, 3, 2**20),  # a long document
+    # rows of more keys than a counting pass takes: sorted by comparison, or,
+    # with as many keys as half the buckets and more, summed in a table
+    (["".join(random.Random(4).choices("abcdefgh ", k=40000))], "char", 1, 4, 2**20),
+    (["".join(random.Random(4).choices("abcdefgh ", k=40000)), "abc"], "char", 1, 4, 2**17),
+    (["".join(random.Random(4).choices("abcdefgh ", k=40000))] * 2, "char_wb", 2, 4, 97),
     # rows of unequal lengths weighted in groups, and a partial group after them
     (TEXTS + ["abc" * 40, "é" * 9, "q"], "char", 1, 5, 97),
 ]
