@@ -116,8 +116,9 @@ void scatter_panels(Transposed& t, PanelEntry<Row>* entries, std::span<const flo
         for (std::uint64_t r = r0; r < r1; ++r) {
             // Clamped to the panel's entries: reads stay inside the arrays
             // even if indptr changes meanwhile.
-            const std::uint64_t start = std::clamp(static_cast<std::uint64_t>(indptr[r]), e0, e1);
-            const std::uint64_t end = std::clamp(static_cast<std::uint64_t>(indptr[r + 1]), start, e1);
+            const RowBounds row = row_bounds(indptr, r);
+            const std::uint64_t start = std::clamp(row.start, e0, e1);
+            const std::uint64_t end = std::clamp(row.end, start, e1);
             for (std::uint64_t p = start; p < end; ++p) {
                 // Slots land all over the panel: ask for the cursor and then
                 // for the slot of an entry further on, so that the misses
