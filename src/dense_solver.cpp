@@ -150,17 +150,20 @@ void householder_q(int m, int n, float* a, int lda) {
     if (info != 0) lapack_failed("sorgqr", info);
 }
 
-// Euclidean norm of x[0], x[stride], ... (len values), scaled against overflow.
+// Euclidean norm of x[0], x[stride], ... (len values), scaled against
+// overflow, its squares summed in Sum (float, or double where the columns are
+// long enough for a float sum's error to show in Q's orthogonality).
+template <class Sum>
 [[gnu::always_inline]] inline float scaled_norm(const float* x, std::size_t len, std::size_t stride) {
     float scale = 0.0f;
     for (std::size_t i = 0; i < len; ++i) scale = std::max(scale, std::fabs(x[i * stride]));
     if (scale == 0.0f || !std::isfinite(scale)) return scale;
-    float sum = 0.0f;
+    Sum sum = 0;
     for (std::size_t i = 0; i < len; ++i) {
-        const float t = x[i * stride] / scale;
+        const Sum t = Sum(x[i * stride]) / Sum(scale);
         sum += t * t;
     }
-    return scale * std::sqrt(sum);
+    return static_cast<float>(Sum(scale) * std::sqrt(sum));
 }
 
 // Leaves are factorised in panels of this many columns: one panel's
@@ -333,12 +336,13 @@ void a_minus_v_w_any(const float* w, std::size_t n, std::size_t j0, std::size_t 
 // Columns j0 .. pend - 1 of w (rows j .. m - 1 live) by Householder
 // reflectors one column at a time, each applied at once to the panel's later
 // columns (`acc` holds n floats). tau[j] for each column.
+template <class NormSum>
 [[gnu::always_inline]] inline void factor_panel_columns(float* w, std::size_t m, std::size_t n, std::size_t j0,
                                                         std::size_t pend, float* tau, float* acc) {
     for (std::size_t j = j0; j < pend; ++j) {
         float* wj = w + j * n;
         const float alpha = wj[j];
-        const float xnorm = scaled_norm(wj + n + j, m - j - 1, n);
+        const float xnorm = scaled_norm<NormSum>(wj + n + j, m - j - 1, n);
         if (xnorm == 0.0f) {
             tau[j] = 0.0f;
             continue;
@@ -404,11 +408,12 @@ void a_minus_v_w_any(const float* w, std::size_t n, std::size_t j0, std::size_t 
 // Runs in worker threads, so it stays clear of the (shared-buffer) BLAS.
 // O(m n^2); the panel's reflectors reach the rest of the leaf as two
 // products (W = T^T V^T A2, A2 -= V W).
+template <class NormSum>
 [[gnu::always_inline]] inline void leaf_qr_body(float* w, std::size_t m, std::size_t n, float* factor, float* scratch) {
     float* tau = factor;
     for (std::size_t j0 = 0; j0 < n; j0 += kPanel) {
         const std::size_t jb = std::min(kPanel, n - j0), pend = j0 + jb;
-        factor_panel_columns(w, m, n, j0, pend, tau, scratch);
+        factor_panel_columns<NormSum>(w, m, n, j0, pend, tau, scratch);
         float* t = factor + n + (j0 / kPanel) * kPanel * kPanel;
         panel_t(w, m, n, j0, jb, tau, t, scratch);
         // The rest of the leaf: A2 = (I - V T^T V^T) A2.
@@ -459,17 +464,19 @@ void a_minus_v_w_any(const float* w, std::size_t n, std::size_t j0, std::size_t 
 // The same loops compiled for wide vectors where the processor has them. They
 // vectorise across independent columns only (the norm's sum stays serial),
 // so both versions give the same bits.
+template <class NormSum>
 VESK_AVX512_LOOPS void leaf_qr_wide(float* w, std::size_t m, std::size_t n, float* factor, float* scratch) {
-    leaf_qr_body(w, m, n, factor, scratch);
+    leaf_qr_body<NormSum>(w, m, n, factor, scratch);
 }
 VESK_AVX512_LOOPS void apply_leaf_q_wide(const float* w, std::size_t m, std::size_t n, const float* factor, float* x,
                                          float* scratch) {
     apply_leaf_q_body(w, m, n, factor, x, scratch);
 }
 
+template <class NormSum = float>
 void leaf_qr(float* w, std::size_t m, std::size_t n, float* factor, float* scratch) {
-    if (wide_vectors()) return leaf_qr_wide(w, m, n, factor, scratch);
-    leaf_qr_body(w, m, n, factor, scratch);
+    if (wide_vectors()) return leaf_qr_wide<NormSum>(w, m, n, factor, scratch);
+    leaf_qr_body<NormSum>(w, m, n, factor, scratch);
 }
 
 void apply_leaf_q(const float* w, std::size_t m, std::size_t n, const float* factor, float* x, float* scratch) {
@@ -477,10 +484,247 @@ void apply_leaf_q(const float* w, std::size_t m, std::size_t n, const float* fac
     apply_leaf_q_body(w, m, n, factor, x, scratch);
 }
 
-// Thin Q of a matrix with rows and columns, by LAPACK in one piece.
+// Matrices of more than kWideColumns columns take a right-looking blocked QR
+// instead: blocks of kBlock columns, each factored as a leaf (its panels
+// applied within the block only), then its reflectors applied to the
+// trailing columns as one product with the block's T. The trailing update,
+// and the accumulation of Q, are split by columns across the workers, so
+// every element's arithmetic is the same for any worker count.
+constexpr std::size_t kWideColumns = 128;
+constexpr std::size_t kBlock = 64;
+// Columns of one task of the trailing update: two vectors, the width of the
+// kernels' register tiles.
+constexpr std::size_t kTileCols = 2 * kLanes;
+// Rows of V and A that vt_times_tile_wide keeps in the second-level cache
+// while it walks the block's reflectors eight at a time.
+constexpr std::size_t kChunkRows = 256;
+
+// W (nb x cw, stride kTileCols) += V^T A over `rows` rows: V is rows x nb
+// (stride nb), A rows x cw (stride lda). Each element sums the rows of each
+// chunk of kChunkRows in ascending order from zero, each product rounded
+// before its add, and adds the chunks' sums to W in order: sums of two short
+// levels instead of one as long as the matrix keep Q as orthonormal as
+// LAPACK's.
+void vt_times_tile(const float* v, std::size_t nb, std::size_t rows, const float* a, std::size_t lda, std::size_t cw,
+                   float* wm) {
+    alignas(64) float part[kBlock * kTileCols];
+    for (std::size_t r0 = 0; r0 < rows; r0 += kChunkRows) {
+        const std::size_t r1 = std::min(rows, r0 + kChunkRows);
+        std::fill(part, part + nb * kTileCols, 0.0f);
+        for (std::size_t r = r0; r < r1; ++r) {
+            const float* __restrict ar = a + r * lda;
+            for (std::size_t k = 0; k < nb; ++k) {
+                const float vk = v[r * nb + k];
+                float* __restrict pk = part + k * kTileCols;
+                for (std::size_t c = 0; c < cw; ++c) pk[c] += vk * ar[c];
+            }
+        }
+        for (std::size_t e = 0; e < nb * kTileCols; ++e) wm[e] += part[e];
+    }
+}
+
+// A -= V W over the same shapes; each element subtracts in k order.
+void tile_minus_v_times(const float* v, std::size_t nb, std::size_t rows, float* a, std::size_t lda, std::size_t cw,
+                        const float* wm) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        float* __restrict ar = a + r * lda;
+        for (std::size_t k = 0; k < nb; ++k) {
+            const float vk = v[r * nb + k];
+            const float* __restrict wk = wm + k * kTileCols;
+            for (std::size_t c = 0; c < cw; ++c) ar[c] -= vk * wk[c];
+        }
+    }
+}
+
+VESK_AVX512 void vt_times_tile_wide(const float* v, std::size_t nb, std::size_t rows, const float* a, std::size_t lda,
+                                    std::size_t cw, float* wm) {
+    const __mmask16 m0 = lane_mask(cw);
+    const __mmask16 m1 = cw <= kLanes ? 0 : lane_mask(cw - kLanes);
+    for (std::size_t r0 = 0; r0 < rows; r0 += kChunkRows) {
+        const std::size_t r1 = std::min(rows, r0 + kChunkRows);
+        for (std::size_t k0 = 0; k0 < nb; k0 += kVtTileRows) {
+            const std::size_t kb = std::min(kVtTileRows, nb - k0);
+            __m512 acc[kVtTileRows][2];
+            for (auto& row : acc) {
+                row[0] = _mm512_setzero_ps();
+                row[1] = _mm512_setzero_ps();
+            }
+            for (std::size_t r = r0; r < r1; ++r) {
+                const float* ar = a + r * lda;
+                const __m512 x0 = _mm512_maskz_loadu_ps(m0, ar);
+                const __m512 x1 = _mm512_maskz_loadu_ps(m1, ar + kLanes);
+                const float* vr = v + r * nb + k0;
+                for (std::size_t k = 0; k < kVtTileRows; ++k) {
+                    if (k >= kb) break;
+                    const __m512 vk = _mm512_set1_ps(vr[k]);
+                    acc[k][0] = _mm512_add_ps(acc[k][0], _mm512_mul_ps(vk, x0));
+                    acc[k][1] = _mm512_add_ps(acc[k][1], _mm512_mul_ps(vk, x1));
+                }
+            }
+            for (std::size_t k = 0; k < kb; ++k) {
+                float* wk = wm + (k0 + k) * kTileCols;
+                _mm512_storeu_ps(wk, _mm512_add_ps(_mm512_loadu_ps(wk), acc[k][0]));
+                _mm512_storeu_ps(wk + kLanes, _mm512_add_ps(_mm512_loadu_ps(wk + kLanes), acc[k][1]));
+            }
+        }
+    }
+}
+
+// Eight rows of A by the tile's two vectors in registers while the rows of W
+// go past in k order.
+constexpr std::size_t kSubTileRows = 8;
+
+VESK_AVX512 void tile_minus_v_times_wide(const float* v, std::size_t nb, std::size_t rows, float* a, std::size_t lda,
+                                         std::size_t cw, const float* wm) {
+    const __mmask16 m0 = lane_mask(cw);
+    const __mmask16 m1 = cw <= kLanes ? 0 : lane_mask(cw - kLanes);
+    for (std::size_t r0 = 0; r0 < rows; r0 += kSubTileRows) {
+        const std::size_t rb = std::min(kSubTileRows, rows - r0);
+        __m512 x[kSubTileRows][2];
+        for (std::size_t r = 0; r < kSubTileRows; ++r) {
+            x[r][0] = r < rb ? _mm512_maskz_loadu_ps(m0, a + (r0 + r) * lda) : _mm512_setzero_ps();
+            x[r][1] = r < rb ? _mm512_maskz_loadu_ps(m1, a + (r0 + r) * lda + kLanes) : _mm512_setzero_ps();
+        }
+        const float* vr = v + r0 * nb;
+        for (std::size_t k = 0; k < nb; ++k) {
+            const __m512 w0 = _mm512_loadu_ps(wm + k * kTileCols);
+            const __m512 w1 = _mm512_loadu_ps(wm + k * kTileCols + kLanes);
+            for (std::size_t r = 0; r < kSubTileRows; ++r) {
+                if (r >= rb) break;
+                const __m512 vk = _mm512_set1_ps(vr[r * nb + k]);
+                x[r][0] = _mm512_sub_ps(x[r][0], _mm512_mul_ps(vk, w0));
+                x[r][1] = _mm512_sub_ps(x[r][1], _mm512_mul_ps(vk, w1));
+            }
+        }
+        for (std::size_t r = 0; r < rb; ++r) {
+            _mm512_mask_storeu_ps(a + (r0 + r) * lda, m0, x[r][0]);
+            _mm512_mask_storeu_ps(a + (r0 + r) * lda + kLanes, m1, x[r][1]);
+        }
+    }
+}
+
+// A (rows x cw, stride lda) = (I - V T' V^T) A for one column tile, T' being
+// the block's T^T (`transposed`, the factorisation's order) or T (Q's).
+void apply_block_to_tile(const float* v, const float* t, std::size_t nb, std::size_t rows, float* a, std::size_t lda,
+                         std::size_t cw, bool transposed) {
+    alignas(64) float wm[kBlock * kTileCols] = {};
+    const bool wide = wide_vectors();
+    if (wide)
+        vt_times_tile_wide(v, nb, rows, a, lda, cw, wm);
+    else
+        vt_times_tile(v, nb, rows, a, lda, cw, wm);
+    if (transposed) {
+        for (std::size_t k = nb; k-- > 0;) {  // W = T^T W, last row first
+            float* __restrict wk = wm + k * kTileCols;
+            const float tkk = t[k * nb + k];
+            for (std::size_t c = 0; c < kTileCols; ++c) wk[c] *= tkk;
+            for (std::size_t p = 0; p < k; ++p) {
+                const float tpk = t[p * nb + k];
+                const float* __restrict wp = wm + p * kTileCols;
+                for (std::size_t c = 0; c < kTileCols; ++c) wk[c] += tpk * wp[c];
+            }
+        }
+    } else {
+        for (std::size_t k = 0; k < nb; ++k) {  // W = T W, first row first
+            float* __restrict wk = wm + k * kTileCols;
+            const float tkk = t[k * nb + k];
+            for (std::size_t c = 0; c < kTileCols; ++c) wk[c] *= tkk;
+            for (std::size_t p = k + 1; p < nb; ++p) {
+                const float tkp = t[k * nb + p];
+                const float* __restrict wp = wm + p * kTileCols;
+                for (std::size_t c = 0; c < kTileCols; ++c) wk[c] += tkp * wp[c];
+            }
+        }
+    }
+    if (wide)
+        tile_minus_v_times_wide(v, nb, rows, a, lda, cw, wm);
+    else
+        tile_minus_v_times(v, nb, rows, a, lda, cw, wm);
+}
+
+// One block's reflectors: V ((m - b0) x nb, its unit diagonal and the zeros
+// above it explicit) and the upper-triangular T (nb x nb) of
+// H_b0 ... H_b0+nb-1 = I - V T V^T.
+struct BlockReflectors {
+    std::size_t b0 = 0, nb = 0;
+    std::vector<float> v, t;
+};
+
+// Factors columns b0 .. b0 + nb - 1 (rows b0 .. m - 1) of the row-major
+// m x n matrix `a` as a leaf, on the calling thread.
+BlockReflectors factor_block(const DenseMatrix& a, std::size_t b0, std::size_t nb) {
+    const std::size_t mb = a.rows() - b0;
+    BlockReflectors blk{b0, nb, std::vector<float>(mb * nb), std::vector<float>(nb * nb, 0.0f)};
+    float* v = blk.v.data();
+    for (std::size_t r = 0; r < mb; ++r) std::copy(a.row(b0 + r) + b0, a.row(b0 + r) + b0 + nb, v + r * nb);
+    std::vector<float> factor(leaf_factor_size(nb)), scratch(leaf_scratch_size(nb));
+    leaf_qr<double>(v, mb, nb, factor.data(), scratch.data());
+    for (std::size_t r = 0; r < nb; ++r)
+        for (std::size_t c = r; c < nb; ++c) v[r * nb + c] = r == c ? 1.0f : 0.0f;
+    // T as LAPACK's slarft, from the Gram matrix of V.
+    alignas(64) float gram[kBlock * kTileCols];
+    std::vector<float> g(nb * nb);
+    for (std::size_t c0 = 0; c0 < nb; c0 += kTileCols) {
+        const std::size_t cw = std::min(kTileCols, nb - c0);
+        std::fill(gram, gram + kBlock * kTileCols, 0.0f);
+        if (wide_vectors())
+            vt_times_tile_wide(v, nb, mb, v + c0, nb, cw, gram);
+        else
+            vt_times_tile(v, nb, mb, v + c0, nb, cw, gram);
+        for (std::size_t k = 0; k < nb; ++k)
+            for (std::size_t c = 0; c < cw; ++c) g[k * nb + c0 + c] = gram[k * kTileCols + c];
+    }
+    float* t = blk.t.data();
+    const float* tau = factor.data();
+    for (std::size_t i = 0; i < nb; ++i) {
+        t[i * nb + i] = tau[i];
+        for (std::size_t k = 0; k < i; ++k) {
+            float sum = 0.0f;
+            for (std::size_t p = k; p < i; ++p) sum += t[k * nb + p] * g[p * nb + i];
+            t[k * nb + i] = -tau[i] * sum;
+        }
+    }
+    return blk;
+}
+
+// Rows b0 .. m - 1, columns c0 .. n - 1 of `x` by the block's reflectors, in
+// parallel column tiles.
+void apply_block(const BlockReflectors& blk, DenseMatrix& x, std::size_t c0, bool transposed) {
+    const std::size_t m = x.rows(), n = x.cols();
+    if (c0 >= n) return;
+    const std::size_t tiles = (n - c0 + kTileCols - 1) / kTileCols;
+    parallel_items(nullptr, tiles, [&](std::size_t i) {
+        const std::size_t c = c0 + i * kTileCols, cw = std::min(kTileCols, n - c);
+        apply_block_to_tile(blk.v.data(), blk.t.data(), blk.nb, m - blk.b0, x.row(blk.b0) + c, n, cw, transposed);
+    });
+}
+
+// Thin Q of an m x n matrix (m >= n) by the blocked QR above.
+DenseMatrix blocked_thin_q(DenseMatrix a) {
+    const std::size_t n = a.cols();
+    std::vector<BlockReflectors> blocks;
+    for (std::size_t b0 = 0; b0 < n; b0 += kBlock) {
+        const std::size_t nb = std::min(kBlock, n - b0);
+        blocks.push_back(factor_block(a, b0, nb));
+        apply_block(blocks.back(), a, b0 + nb, true);
+    }
+    // Q = H_0 ... H_{n-1} [I; 0], the last block first: block b changes only
+    // rows and columns from its first column on.
+    std::fill(a.data(), a.data() + a.size(), 0.0f);
+    for (std::size_t j = 0; j < n; ++j) a(j, j) = 1.0f;
+    for (std::size_t b = blocks.size(); b-- > 0;) {
+        apply_block(blocks[b], a, blocks[b].b0, false);
+        blocks[b] = BlockReflectors();
+    }
+    return a;
+}
+
+}  // namespace
+
 DenseMatrix lapack_thin_q(const DenseMatrix& a) {
     const std::size_t m = a.rows(), n = a.cols(), kmin = std::min(m, n);
     DenseMatrix q = DenseMatrix::zeros(m, kmin);
+    if (kmin == 0) return q;
     std::vector<float> s = to_solver_matrix(a);
     {
         const std::unique_lock<std::mutex> lock = lock_blas();
@@ -489,8 +733,6 @@ DenseMatrix lapack_thin_q(const DenseMatrix& a) {
     transpose_copy(s.data(), kmin, m, m, q.data(), kmin);  // the first kmin columns of Q
     return q;
 }
-
-}  // namespace
 
 // Tall matrices are factorised as a tree of Householder QRs: each block of
 // rows on its own (in parallel, on the default pool), then the stacked R
@@ -507,6 +749,13 @@ DenseMatrix thin_q_from(DenseMatrix a) {
     constexpr std::size_t kLeafRowsPerColumn = 8;
     const std::size_t m = a.rows(), n = a.cols(), kmin = std::min(m, n);
     if (kmin == 0) return DenseMatrix::zeros(m, kmin);
+    if (kmin > kWideColumns) {
+        if (m >= n) return blocked_thin_q(std::move(a));
+        // Q depends on the first m columns only.
+        DenseMatrix square = DenseMatrix::uninitialized(m, m);
+        for (std::size_t i = 0; i < m; ++i) std::copy(a.row(i), a.row(i) + m, square.row(i));
+        return blocked_thin_q(std::move(square));
+    }
     const std::size_t blocks = m / std::max(kLeafRowsPerColumn * n, kLeafRows);
     if (blocks < 2) return lapack_thin_q(a);
     // Here m >= 8 n, so every block has at least n rows and kmin = n.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -109,9 +110,63 @@ TEST(ThinQ, OrthonormalColumnsSpanningTheInput) {
     }
 }
 
+// Largest |Q^T Q - I| and largest |Q R - A| (R = Q^T A, every row), in doubles.
+struct QrErrors {
+    double orthogonality = 0, residual = 0;
+};
+QrErrors qr_errors(const DenseMatrix& q, const DenseMatrix& a) {
+    QrErrors e;
+    const std::size_t k = q.cols(), n = a.cols();
+    const std::vector<double> gram = qt_a(q, q);
+    for (std::size_t i = 0; i < k; ++i)
+        for (std::size_t j = 0; j < k; ++j)
+            e.orthogonality = std::max(e.orthogonality, std::fabs(gram[i * k + j] - (i == j ? 1.0 : 0.0)));
+    const std::vector<double> r = qt_a(q, a);
+    for (std::size_t i = 0; i < a.rows(); ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            double x = 0;
+            for (std::size_t p = 0; p < k; ++p) x += double(q(i, p)) * r[p * n + j];
+            e.residual = std::max(e.residual, std::fabs(x - a(i, j)));
+        }
+    return e;
+}
+
+// More than 128 columns: the column-blocked QR. Its Q must be as orthonormal
+// and reproduce A as well as LAPACK's (within a small multiple of its
+// errors), and on full-rank input equal LAPACK's Q column by column (the
+// same reflectors, so the same signs). Shapes: tall, square, wide, block
+// widths that do not divide the columns, rank-deficient and zero.
+TEST(ThinQ, WideMatchesLapack) {
+    struct Case {
+        std::size_t m, n, rank;
+    };
+    for (const Case c : {Case{3000, 300, 300}, Case{400, 400, 400}, Case{129, 129, 129}, Case{260, 500, 260},
+                         Case{1000, 150, 150}, Case{2000, 200, 50}, Case{600, 300, 0}}) {
+        const DenseMatrix a = matrix_of_rank(c.m, c.n, c.rank, static_cast<unsigned>(c.m * 7 + c.n));
+        const DenseMatrix q = thin_q_from(copy_of(a));
+        const DenseMatrix ref = lapack_thin_q(a);
+        ASSERT_EQ(q.rows(), ref.rows());
+        ASSERT_EQ(q.cols(), ref.cols());
+        const QrErrors ours = qr_errors(q, a), theirs = qr_errors(ref, a);
+        const double eps = std::numeric_limits<float>::epsilon();
+        EXPECT_LE(ours.orthogonality, 2 * theirs.orthogonality + 8 * eps) << c.m << "x" << c.n;
+        EXPECT_LE(ours.residual, 8 * theirs.residual + 16 * eps) << c.m << "x" << c.n;
+        if (c.rank < std::min(c.m, c.n)) continue;
+        double worst = 0;
+        for (std::size_t i = 0; i < q.size(); ++i)
+            worst = std::max(worst, std::fabs(double(q.data()[i]) - ref.data()[i]));
+        EXPECT_LT(worst, 1e-3) << c.m << "x" << c.n;
+    }
+}
+
 TEST(ThinQ, SameBitsForEveryWorkerCountAndKernel) {
-    for (const std::size_t n : {40u, 110u}) {
-        const DenseMatrix a = random_matrix(20000, n, 7);
+    struct Case {
+        std::size_t m, n;
+    };
+    // The row tree (up to 128 columns) and the column-blocked QR beyond.
+    for (const Case c : {Case{20000, 40}, Case{20000, 110}, Case{3000, 300}}) {
+        const std::size_t n = c.n;
+        const DenseMatrix a = random_matrix(c.m, n, 7);
         const DenseMatrix first = thin_q_from(copy_of(a));
         for (int workers : {1, 3, 8, 8, 8}) {
             tbb::task_arena arena(workers);

@@ -189,14 +189,16 @@ def test_singular_values_and_components_match_the_exact_svd(native, decaying):
     np.testing.assert_allclose(z * signs, exact_u[:, :k] * exact_s[:k], atol=2e-3 * exact_s[0])
 
 
-def test_singular_values_are_as_accurate_as_scikit_learns(native):
+# k = 200: more than 128 columns in Y and B, the column-blocked QR.
+@pytest.mark.parametrize("k", [20, 200])
+def test_singular_values_are_as_accurate_as_scikit_learns(native, k):
     # A slowly decaying known spectrum, where five power iterations do not
     # converge: the error against it must not exceed scikit-learn's (same
     # algorithm and parameters) by more than float32 noise.
     decomposition = pytest.importorskip("sklearn.decomposition")
     sp = pytest.importorskip("scipy.sparse")
     rng = np.random.default_rng(4)
-    n_rows, n_cols, rank, k = 3000, 400, 300, 20
+    n_rows, n_cols, rank = 3000, 400, 300
     u = np.linalg.qr(rng.standard_normal((n_rows, rank)))[0]
     v = np.linalg.qr(rng.standard_normal((n_cols, rank)))[0]
     spectrum = 1.0 / np.sqrt(np.arange(1, rank + 1))
@@ -276,15 +278,21 @@ def test_uncovered_leading_entry_changes_nothing(native, decaying):
     assert plain.tobytes() == other.tobytes()
 
 
-def test_results_repeat_bit_for_bit_across_processes_and_pool_sizes():
-    code = """
+@pytest.mark.parametrize("n, d, nnz, k", [
+    # Tall enough for the tree QR of Y and many row panels of the transposed form.
+    (20000, 700, 300000, 12),
+    # More than 128 columns in Y and B: the column-blocked QR, its trailing
+    # updates split across the workers.
+    (3000, 600, 60000, 250),
+])
+def test_results_repeat_bit_for_bit_across_processes_and_pool_sizes(n, d, nnz, k):
+    code = f"""
 import hashlib, numpy as np, _vesk_backend_native as m
 rng = np.random.default_rng(5)
-# Tall enough for the tree QR of Y and many row panels of the transposed form.
-n, d, nnz = 20000, 700, 300000
+n, d, nnz = {n}, {d}, {nnz}
 i = rng.integers(0, d, nnz).astype(np.int32)
 p = np.sort(rng.integers(0, nnz, n + 1)); p[0] = 0; p[-1] = nnz
-h, z = m.truncated_svd_fit_from_csr(rng.random(nnz, dtype=np.float32), i, p.astype(np.int64), n, d, 12)
+h, z = m.truncated_svd_fit_from_csr(rng.random(nnz, dtype=np.float32), i, p.astype(np.int64), n, d, {k})
 print(hashlib.sha256(z.tobytes()).hexdigest())
 """
     digests = {run_python(code, env=env).stdout for env in
