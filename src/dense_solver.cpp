@@ -485,12 +485,12 @@ void apply_leaf_q(const float* w, std::size_t m, std::size_t n, const float* fac
 }
 
 // Matrices of more than kWideColumns columns take a right-looking blocked QR
-// instead: blocks of kBlock columns, each factored as a leaf (its panels
-// applied within the block only), then its reflectors applied to the
-// trailing columns as one product with the block's T. The trailing update,
-// and the accumulation of Q, are split by columns across the workers, so
-// every element's arithmetic is the same for any worker count.
-constexpr std::size_t kWideColumns = 128;
+// instead (the tree's leaves, at least 8 n rows, then no longer stay in the
+// second-level cache: at 448 columns the tree takes 2-3x as long as at 384): blocks of kBlock columns, each factored as
+// a leaf (its panels applied within the block only), then its reflectors applied to the trailing columns as one product
+// with the block's T. The trailing update, and the accumulation of Q, are split by columns across the workers, so every
+// element's arithmetic is the same for any worker count.
+constexpr std::size_t kWideColumns = 384;
 constexpr std::size_t kBlock = 64;
 // Columns of one task of the trailing update: two vectors, the width of the
 // kernels' register tiles.
@@ -699,9 +699,29 @@ void apply_block(const BlockReflectors& blk, DenseMatrix& x, std::size_t c0, boo
     });
 }
 
-// Thin Q of an m x n matrix (m >= n) by the blocked QR above.
+}  // namespace
+
+DenseMatrix lapack_thin_q(const DenseMatrix& a) {
+    const std::size_t m = a.rows(), n = a.cols(), kmin = std::min(m, n);
+    DenseMatrix q = DenseMatrix::zeros(m, kmin);
+    if (kmin == 0) return q;
+    std::vector<float> s = to_solver_matrix(a);
+    {
+        const std::unique_lock<std::mutex> lock = lock_blas();
+        householder_q(as_int(m), as_int(n), s.data(), as_int(m));
+    }
+    transpose_copy(s.data(), kmin, m, m, q.data(), kmin);  // the first kmin columns of Q
+    return q;
+}
+
 DenseMatrix blocked_thin_q(DenseMatrix a) {
-    const std::size_t n = a.cols();
+    const std::size_t m = a.rows(), n = a.cols();
+    if (m < n) {
+        // Q depends on the first m columns only.
+        DenseMatrix square = DenseMatrix::uninitialized(m, m);
+        for (std::size_t i = 0; i < m; ++i) std::copy(a.row(i), a.row(i) + m, square.row(i));
+        return blocked_thin_q(std::move(square));
+    }
     std::vector<BlockReflectors> blocks;
     for (std::size_t b0 = 0; b0 < n; b0 += kBlock) {
         const std::size_t nb = std::min(kBlock, n - b0);
@@ -719,21 +739,6 @@ DenseMatrix blocked_thin_q(DenseMatrix a) {
     return a;
 }
 
-}  // namespace
-
-DenseMatrix lapack_thin_q(const DenseMatrix& a) {
-    const std::size_t m = a.rows(), n = a.cols(), kmin = std::min(m, n);
-    DenseMatrix q = DenseMatrix::zeros(m, kmin);
-    if (kmin == 0) return q;
-    std::vector<float> s = to_solver_matrix(a);
-    {
-        const std::unique_lock<std::mutex> lock = lock_blas();
-        householder_q(as_int(m), as_int(n), s.data(), as_int(m));
-    }
-    transpose_copy(s.data(), kmin, m, m, q.data(), kmin);  // the first kmin columns of Q
-    return q;
-}
-
 // Tall matrices are factorised as a tree of Householder QRs: each block of
 // rows on its own (in parallel, on the default pool), then the stacked R
 // factors (again as a tree when they are tall); Q is the product of the
@@ -749,13 +754,7 @@ DenseMatrix thin_q_from(DenseMatrix a) {
     constexpr std::size_t kLeafRowsPerColumn = 8;
     const std::size_t m = a.rows(), n = a.cols(), kmin = std::min(m, n);
     if (kmin == 0) return DenseMatrix::zeros(m, kmin);
-    if (kmin > kWideColumns) {
-        if (m >= n) return blocked_thin_q(std::move(a));
-        // Q depends on the first m columns only.
-        DenseMatrix square = DenseMatrix::uninitialized(m, m);
-        for (std::size_t i = 0; i < m; ++i) std::copy(a.row(i), a.row(i) + m, square.row(i));
-        return blocked_thin_q(std::move(square));
-    }
+    if (kmin > kWideColumns) return blocked_thin_q(std::move(a));
     const std::size_t blocks = m / std::max(kLeafRowsPerColumn * n, kLeafRows);
     if (blocks < 2) return lapack_thin_q(a);
     // Here m >= 8 n, so every block has at least n rows and kmin = n.

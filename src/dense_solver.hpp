@@ -32,16 +32,18 @@ DenseMatrix matmul(const DenseMatrix& a, const DenseMatrix& b);
 void matmul_rows(const float* a, const float* b, float* c, std::size_t rows, std::size_t k, std::size_t n);
 
 // Thin Q (m x min(m, n), orthonormal columns) of an unpivoted Householder QR:
-// for up to 128 columns LAPACK on short matrices, else a tree of blocked QRs;
+// up to 384 columns LAPACK on short matrices, else a tree of blocked QRs;
 // beyond, a blocked QR whose updates are split by columns across the workers.
 // The blocks depend on the shape only, so the bits do not depend on the
-// worker count. Cannot
-// fail on finite input (LAPACK rejecting an argument is a failed invariant).
-// Takes `a` over: its storage is the tree's workspace. O(m n^2).
+// worker count. Cannot fail on finite input (LAPACK rejecting an argument is
+// a failed invariant). Takes `a` over: its storage is the workspace.
+// O(m n^2).
 DenseMatrix thin_q_from(DenseMatrix a);
 
-// For tests: the thin Q of LAPACK's QR in one piece, whatever the shape.
+// For tests, whatever the shape: the thin Q of LAPACK's QR in one piece, and
+// that of the column-blocked QR that thin_q_from takes beyond 384 columns.
 DenseMatrix lapack_thin_q(const DenseMatrix& a);
+DenseMatrix blocked_thin_q(DenseMatrix a);
 
 struct Eigen {
     std::vector<float> values;  // ascending

@@ -131,7 +131,7 @@ QrErrors qr_errors(const DenseMatrix& q, const DenseMatrix& a) {
     return e;
 }
 
-// More than 128 columns: the column-blocked QR. Its Q must be as orthonormal
+// The column-blocked QR (thin_q_from's beyond 384 columns). Its Q must be as orthonormal
 // and reproduce A as well as LAPACK's (within a small multiple of its
 // errors), and on full-rank input equal LAPACK's Q column by column (the
 // same reflectors, so the same signs). Shapes: tall, square, wide, block
@@ -143,7 +143,7 @@ TEST(ThinQ, WideMatchesLapack) {
     for (const Case c : {Case{3000, 300, 300}, Case{400, 400, 400}, Case{129, 129, 129}, Case{260, 500, 260},
                          Case{1000, 150, 150}, Case{2000, 200, 50}, Case{600, 300, 0}}) {
         const DenseMatrix a = matrix_of_rank(c.m, c.n, c.rank, static_cast<unsigned>(c.m * 7 + c.n));
-        const DenseMatrix q = thin_q_from(copy_of(a));
+        const DenseMatrix q = blocked_thin_q(copy_of(a));
         const DenseMatrix ref = lapack_thin_q(a);
         ASSERT_EQ(q.rows(), ref.rows());
         ASSERT_EQ(q.cols(), ref.cols());
@@ -163,8 +163,8 @@ TEST(ThinQ, SameBitsForEveryWorkerCountAndKernel) {
     struct Case {
         std::size_t m, n;
     };
-    // The row tree (up to 128 columns) and the column-blocked QR beyond.
-    for (const Case c : {Case{20000, 40}, Case{20000, 110}, Case{3000, 300}}) {
+    // The row tree (up to 384 columns) and the column-blocked QR beyond.
+    for (const Case c : {Case{20000, 40}, Case{20000, 110}, Case{1000, 400}}) {
         const std::size_t n = c.n;
         const DenseMatrix a = random_matrix(c.m, n, 7);
         const DenseMatrix first = thin_q_from(copy_of(a));

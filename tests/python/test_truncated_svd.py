@@ -189,16 +189,16 @@ def test_singular_values_and_components_match_the_exact_svd(native, decaying):
     np.testing.assert_allclose(z * signs, exact_u[:, :k] * exact_s[:k], atol=2e-3 * exact_s[0])
 
 
-# k = 200: more than 128 columns in Y and B, the column-blocked QR.
-@pytest.mark.parametrize("k", [20, 200])
-def test_singular_values_are_as_accurate_as_scikit_learns(native, k):
+# k = 380: more than 384 columns in Y and B, the column-blocked QR.
+@pytest.mark.parametrize("k, n_cols, rank", [(20, 400, 300), (380, 500, 450)])
+def test_singular_values_are_as_accurate_as_scikit_learns(native, k, n_cols, rank):
     # A slowly decaying known spectrum, where five power iterations do not
     # converge: the error against it must not exceed scikit-learn's (same
     # algorithm and parameters) by more than float32 noise.
     decomposition = pytest.importorskip("sklearn.decomposition")
     sp = pytest.importorskip("scipy.sparse")
     rng = np.random.default_rng(4)
-    n_rows, n_cols, rank = 3000, 400, 300
+    n_rows = 3000
     u = np.linalg.qr(rng.standard_normal((n_rows, rank)))[0]
     v = np.linalg.qr(rng.standard_normal((n_cols, rank)))[0]
     spectrum = 1.0 / np.sqrt(np.arange(1, rank + 1))
@@ -281,9 +281,9 @@ def test_uncovered_leading_entry_changes_nothing(native, decaying):
 @pytest.mark.parametrize("n, d, nnz, k", [
     # Tall enough for the tree QR of Y and many row panels of the transposed form.
     (20000, 700, 300000, 12),
-    # More than 128 columns in Y and B: the column-blocked QR, its trailing
+    # More than 384 columns in Y and B: the column-blocked QR, its trailing
     # updates split across the workers.
-    (3000, 600, 60000, 250),
+    (3000, 600, 60000, 400),
 ])
 def test_results_repeat_bit_for_bit_across_processes_and_pool_sizes(n, d, nnz, k):
     code = f"""
