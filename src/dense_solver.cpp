@@ -222,6 +222,27 @@ constexpr std::size_t kVtTileRows = 8;
 constexpr std::size_t kVtTileCols = 2 * kLanes;
 static_assert(kPanel <= kLanes, "a panel has no more columns than a vector has lanes");
 
+// acc[k] += V[r][k] * A[r] for k < kb over `rows` rows in order: A's rows
+// (stride a_stride) as two vectors under m0 and m1, V's (stride v_stride)
+// from the tile's first reflector on.
+[[gnu::always_inline]] VESK_AVX512 inline void add_vt_rows(__m512 (&acc)[kVtTileRows][2], std::size_t kb,
+                                                           const float* a, std::size_t a_stride, const float* v,
+                                                           std::size_t v_stride, std::size_t rows, __mmask16 m0,
+                                                           __mmask16 m1) {
+    for (std::size_t r = 0; r < rows; ++r) {
+        const float* ar = a + r * a_stride;
+        const __m512 x0 = _mm512_maskz_loadu_ps(m0, ar);
+        const __m512 x1 = _mm512_maskz_loadu_ps(m1, ar + kLanes);
+        const float* vr = v + r * v_stride;
+        for (std::size_t k = 0; k < kVtTileRows; ++k) {
+            if (k >= kb) break;
+            const __m512 vk = _mm512_set1_ps(vr[k]);
+            acc[k][0] = _mm512_add_ps(acc[k][0], _mm512_mul_ps(vk, x0));
+            acc[k][1] = _mm512_add_ps(acc[k][1], _mm512_mul_ps(vk, x1));
+        }
+    }
+}
+
 VESK_AVX512 void vt_times_a_wide(const float* w, std::size_t n, std::size_t j0, std::size_t jb, std::size_t r0,
                                  std::size_t r1, const float* a, std::size_t c0, std::size_t c1, float* wm) {
     for (std::size_t c = c0; c < c1; c += kVtTileCols) {
@@ -235,18 +256,7 @@ VESK_AVX512 void vt_times_a_wide(const float* w, std::size_t n, std::size_t j0, 
                 acc[k][0] = k < kb ? _mm512_maskz_loadu_ps(m0, wm + (k0 + k) * n + c) : _mm512_setzero_ps();
                 acc[k][1] = k < kb ? _mm512_maskz_loadu_ps(m1, wm + (k0 + k) * n + c + kLanes) : _mm512_setzero_ps();
             }
-            for (std::size_t r = r0; r < r1; ++r) {
-                const float* ar = a + r * n + c;
-                const __m512 x0 = _mm512_maskz_loadu_ps(m0, ar);
-                const __m512 x1 = _mm512_maskz_loadu_ps(m1, ar + kLanes);
-                const float* vr = w + r * n + j0 + k0;
-                for (std::size_t k = 0; k < kVtTileRows; ++k) {
-                    if (k >= kb) break;
-                    const __m512 vk = _mm512_set1_ps(vr[k]);
-                    acc[k][0] = _mm512_add_ps(acc[k][0], _mm512_mul_ps(vk, x0));
-                    acc[k][1] = _mm512_add_ps(acc[k][1], _mm512_mul_ps(vk, x1));
-                }
-            }
+            add_vt_rows(acc, kb, a + r0 * n + c, n, w + r0 * n + j0 + k0, n, r1 - r0, m0, m1);
             for (std::size_t k = 0; k < kb; ++k) {
                 _mm512_mask_storeu_ps(wm + (k0 + k) * n + c, m0, acc[k][0]);
                 _mm512_mask_storeu_ps(wm + (k0 + k) * n + c + kLanes, m1, acc[k][1]);
@@ -549,18 +559,7 @@ VESK_AVX512 void vt_times_tile_wide(const float* v, std::size_t nb, std::size_t 
                 row[0] = _mm512_setzero_ps();
                 row[1] = _mm512_setzero_ps();
             }
-            for (std::size_t r = r0; r < r1; ++r) {
-                const float* ar = a + r * lda;
-                const __m512 x0 = _mm512_maskz_loadu_ps(m0, ar);
-                const __m512 x1 = _mm512_maskz_loadu_ps(m1, ar + kLanes);
-                const float* vr = v + r * nb + k0;
-                for (std::size_t k = 0; k < kVtTileRows; ++k) {
-                    if (k >= kb) break;
-                    const __m512 vk = _mm512_set1_ps(vr[k]);
-                    acc[k][0] = _mm512_add_ps(acc[k][0], _mm512_mul_ps(vk, x0));
-                    acc[k][1] = _mm512_add_ps(acc[k][1], _mm512_mul_ps(vk, x1));
-                }
-            }
+            add_vt_rows(acc, kb, a + r0 * lda, lda, v + r0 * nb + k0, nb, r1 - r0, m0, m1);
             for (std::size_t k = 0; k < kb; ++k) {
                 float* wk = wm + (k0 + k) * kTileCols;
                 _mm512_storeu_ps(wk, _mm512_add_ps(_mm512_loadu_ps(wk), acc[k][0]));
