@@ -411,6 +411,39 @@ template <class NormSum>
     }
 }
 
+// W = T^T W for an upper-triangular T of jb x jb (row stride ts) over W's
+// columns c0 .. c1 - 1 (row stride ws), in place: the last row first, each
+// row scaled by T's diagonal element, then the rows above it added in order.
+[[gnu::always_inline]] inline void t_transposed_times(const float* t, std::size_t ts, std::size_t jb, float* wm,
+                                                      std::size_t ws, std::size_t c0, std::size_t c1) {
+    for (std::size_t k = jb; k-- > 0;) {
+        float* __restrict wk = wm + k * ws;
+        const float tkk = t[k * ts + k];
+        for (std::size_t c = c0; c < c1; ++c) wk[c] *= tkk;
+        for (std::size_t p = 0; p < k; ++p) {
+            const float tpk = t[p * ts + k];
+            const float* __restrict wp = wm + p * ws;
+            for (std::size_t c = c0; c < c1; ++c) wk[c] += tpk * wp[c];
+        }
+    }
+}
+
+// W = T W over the same shapes: the first row first, each row scaled by T's
+// diagonal element, then the rows below it added in order.
+[[gnu::always_inline]] inline void t_times(const float* t, std::size_t ts, std::size_t jb, float* wm, std::size_t ws,
+                                           std::size_t c0, std::size_t c1) {
+    for (std::size_t k = 0; k < jb; ++k) {
+        float* __restrict wk = wm + k * ws;
+        const float tkk = t[k * ts + k];
+        for (std::size_t c = c0; c < c1; ++c) wk[c] *= tkk;
+        for (std::size_t p = k + 1; p < jb; ++p) {
+            const float tkp = t[k * ts + p];
+            const float* __restrict wp = wm + p * ws;
+            for (std::size_t c = c0; c < c1; ++c) wk[c] += tkp * wp[c];
+        }
+    }
+}
+
 // Householder QR in place of a row-major m x n block w (m >= n): R in the
 // upper triangle, reflector j's vector below the diagonal of column j (its
 // leading 1 implied). `factor` receives tau[j] for every column, then the
@@ -432,16 +465,7 @@ template <class NormSum>
         float* wm = scratch;  // W, kPanel x n, only columns c0 .. n - 1 used
         float* v = scratch + kPanel * n;
         panel_vt_times(w, m, n, j0, jb, w, c0, n, wm, v);
-        for (std::size_t k = jb; k-- > 0;) {  // W = T^T W, last row first
-            float* __restrict wk = wm + k * n;
-            const float tkk = t[k * kPanel + k];
-            for (std::size_t c = c0; c < n; ++c) wk[c] *= tkk;
-            for (std::size_t p = 0; p < k; ++p) {
-                const float tpk = t[p * kPanel + k];
-                const float* __restrict wp = wm + p * n;
-                for (std::size_t c = c0; c < n; ++c) wk[c] += tpk * wp[c];
-            }
-        }
+        t_transposed_times(t, kPanel, jb, wm, n, c0, n);
         panel_subtract_v_times(w, m, n, j0, jb, w, c0, n, wm, v);
     }
 }
@@ -457,16 +481,7 @@ template <class NormSum>
         const std::size_t j0 = pi * kPanel, jb = std::min(kPanel, n - j0);
         const float* t = factor + n + pi * kPanel * kPanel;
         panel_vt_times(w, m, n, j0, jb, x, 0, n, wm, v);
-        for (std::size_t k = 0; k < jb; ++k) {  // W = T W, first row first
-            float* __restrict wk = wm + k * n;
-            const float tkk = t[k * kPanel + k];
-            for (std::size_t c = 0; c < n; ++c) wk[c] *= tkk;
-            for (std::size_t p = k + 1; p < jb; ++p) {
-                const float tkp = t[k * kPanel + p];
-                const float* __restrict wp = wm + p * n;
-                for (std::size_t c = 0; c < n; ++c) wk[c] += tkp * wp[c];
-            }
-        }
+        t_times(t, kPanel, jb, wm, n, 0, n);
         panel_subtract_v_times(w, m, n, j0, jb, x, 0, n, wm, v);
     }
 }
@@ -612,29 +627,10 @@ void apply_block_to_tile(const float* v, const float* t, std::size_t nb, std::si
         vt_times_tile_wide(v, nb, rows, a, lda, cw, wm);
     else
         vt_times_tile(v, nb, rows, a, lda, cw, wm);
-    if (transposed) {
-        for (std::size_t k = nb; k-- > 0;) {  // W = T^T W, last row first
-            float* __restrict wk = wm + k * kTileCols;
-            const float tkk = t[k * nb + k];
-            for (std::size_t c = 0; c < kTileCols; ++c) wk[c] *= tkk;
-            for (std::size_t p = 0; p < k; ++p) {
-                const float tpk = t[p * nb + k];
-                const float* __restrict wp = wm + p * kTileCols;
-                for (std::size_t c = 0; c < kTileCols; ++c) wk[c] += tpk * wp[c];
-            }
-        }
-    } else {
-        for (std::size_t k = 0; k < nb; ++k) {  // W = T W, first row first
-            float* __restrict wk = wm + k * kTileCols;
-            const float tkk = t[k * nb + k];
-            for (std::size_t c = 0; c < kTileCols; ++c) wk[c] *= tkk;
-            for (std::size_t p = k + 1; p < nb; ++p) {
-                const float tkp = t[k * nb + p];
-                const float* __restrict wp = wm + p * kTileCols;
-                for (std::size_t c = 0; c < kTileCols; ++c) wk[c] += tkp * wp[c];
-            }
-        }
-    }
+    if (transposed)
+        t_transposed_times(t, nb, nb, wm, kTileCols, 0, kTileCols);
+    else
+        t_times(t, nb, nb, wm, kTileCols, 0, kTileCols);
     if (wide)
         tile_minus_v_times_wide(v, nb, rows, a, lda, cw, wm);
     else
