@@ -380,6 +380,22 @@ template <class NormSum>
     }
 }
 
+// The upper-triangular T (jb x jb, row stride ts) of the reflectors with
+// factors tau whose vectors have the Gram matrix `gram` (row stride gs), as
+// LAPACK's slarft: row by row from the left, each sum in ascending order.
+[[gnu::always_inline]] inline void t_from_gram(const float* tau, const float* gram, std::size_t gs, std::size_t jb,
+                                               float* t, std::size_t ts) {
+    for (std::size_t i = 0; i < jb; ++i) {
+        const float ti = tau[i];
+        t[i * ts + i] = ti;
+        for (std::size_t k = 0; k < i; ++k) {
+            float sum = 0.0f;
+            for (std::size_t p = k; p < i; ++p) sum += t[k * ts + p] * gram[p * gs + i];
+            t[k * ts + i] = -ti * sum;
+        }
+    }
+}
+
 // The panel's upper-triangular T (t[k * kPanel + i]) from the Gram matrix of
 // its V, as LAPACK's slarft: H_j0 ... H_j0+jb-1 = I - V T V^T.
 [[gnu::always_inline]] inline void panel_t(const float* w, std::size_t m, std::size_t n, std::size_t j0, std::size_t jb,
@@ -400,15 +416,7 @@ template <class NormSum>
     float gram[kPanel * kPanel];
     for (std::size_t k = 0; k < jb; ++k)
         for (std::size_t i = 0; i < jb; ++i) gram[k * kPanel + i] = g[k * n + j0 + i];
-    for (std::size_t i = 0; i < jb; ++i) {
-        const float ti = tau[j0 + i];
-        t[i * kPanel + i] = ti;
-        for (std::size_t k = 0; k < i; ++k) {
-            float sum = 0.0f;
-            for (std::size_t p = k; p < i; ++p) sum += t[k * kPanel + p] * gram[p * kPanel + i];
-            t[k * kPanel + i] = -ti * sum;
-        }
-    }
+    t_from_gram(tau + j0, gram, kPanel, jb, t, kPanel);
 }
 
 // W = T^T W for an upper-triangular T of jb x jb (row stride ts) over W's
@@ -617,24 +625,29 @@ VESK_AVX512 void tile_minus_v_times_wide(const float* v, std::size_t nb, std::si
     }
 }
 
+void vt_times_tile_any(const float* v, std::size_t nb, std::size_t rows, const float* a, std::size_t lda,
+                       std::size_t cw, float* wm) {
+    if (wide_vectors()) return vt_times_tile_wide(v, nb, rows, a, lda, cw, wm);
+    vt_times_tile(v, nb, rows, a, lda, cw, wm);
+}
+
+void tile_minus_v_times_any(const float* v, std::size_t nb, std::size_t rows, float* a, std::size_t lda, std::size_t cw,
+                            const float* wm) {
+    if (wide_vectors()) return tile_minus_v_times_wide(v, nb, rows, a, lda, cw, wm);
+    tile_minus_v_times(v, nb, rows, a, lda, cw, wm);
+}
+
 // A (rows x cw, stride lda) = (I - V T' V^T) A for one column tile, T' being
 // the block's T^T (`transposed`, the factorisation's order) or T (Q's).
 void apply_block_to_tile(const float* v, const float* t, std::size_t nb, std::size_t rows, float* a, std::size_t lda,
                          std::size_t cw, bool transposed) {
     alignas(64) float wm[kBlock * kTileCols] = {};
-    const bool wide = wide_vectors();
-    if (wide)
-        vt_times_tile_wide(v, nb, rows, a, lda, cw, wm);
-    else
-        vt_times_tile(v, nb, rows, a, lda, cw, wm);
+    vt_times_tile_any(v, nb, rows, a, lda, cw, wm);
     if (transposed)
         t_transposed_times(t, nb, nb, wm, kTileCols, 0, kTileCols);
     else
         t_times(t, nb, nb, wm, kTileCols, 0, kTileCols);
-    if (wide)
-        tile_minus_v_times_wide(v, nb, rows, a, lda, cw, wm);
-    else
-        tile_minus_v_times(v, nb, rows, a, lda, cw, wm);
+    tile_minus_v_times_any(v, nb, rows, a, lda, cw, wm);
 }
 
 // One block's reflectors: V ((m - b0) x nb, its unit diagonal and the zeros
@@ -662,23 +675,11 @@ BlockReflectors factor_block(const DenseMatrix& a, std::size_t b0, std::size_t n
     for (std::size_t c0 = 0; c0 < nb; c0 += kTileCols) {
         const std::size_t cw = std::min(kTileCols, nb - c0);
         std::fill(gram, gram + kBlock * kTileCols, 0.0f);
-        if (wide_vectors())
-            vt_times_tile_wide(v, nb, mb, v + c0, nb, cw, gram);
-        else
-            vt_times_tile(v, nb, mb, v + c0, nb, cw, gram);
+        vt_times_tile_any(v, nb, mb, v + c0, nb, cw, gram);
         for (std::size_t k = 0; k < nb; ++k)
             for (std::size_t c = 0; c < cw; ++c) g[k * nb + c0 + c] = gram[k * kTileCols + c];
     }
-    float* t = blk.t.data();
-    const float* tau = factor.data();
-    for (std::size_t i = 0; i < nb; ++i) {
-        t[i * nb + i] = tau[i];
-        for (std::size_t k = 0; k < i; ++k) {
-            float sum = 0.0f;
-            for (std::size_t p = k; p < i; ++p) sum += t[k * nb + p] * g[p * nb + i];
-            t[k * nb + i] = -tau[i] * sum;
-        }
-    }
+    t_from_gram(factor.data(), g.data(), nb, nb, blk.t.data(), nb);
     return blk;
 }
 
