@@ -12,8 +12,8 @@ Beside the totals: the fit's steps (from the module's timing lines, summed
 over the power iterations) against floors measured on the same machine, from
 step_floors.cpp (compiled here when a C++ compiler and TBB are present) and
 SciPy's QR; and, when the module comes from a build tree, its transposed-form
-build alone against the copy floor with fresh and with recycled memory (see
-step_floors.cpp).
+build alone against the copy floor (to huge and to small pages) with fresh
+and with recycled memory (see step_floors.cpp).
 
     python3 bench/bench_truncated_svd.py [--quick] [--shapes narrow,wide] [--repeat 3]
 
@@ -281,9 +281,13 @@ def report(shape, folder, repeat):
     for state in ("fresh", "recycled"):
         ours_ms = floor.get(f"vesk transposed form, {state} memory")
         floor_ms = floor.get(f"floor copy of the entries, {state} memory")
+        small_ms = floor.get(f"floor copy of the entries to small pages, {state} memory")
         if ours_ms and floor_ms:
-            print(f"transposed form alone, {state} memory: vesk {ours_ms:.0f} ms, "
-                  f"copy of the entries {floor_ms:.0f} ms ({ours_ms / floor_ms:.2f}x)")
+            line = (f"transposed form alone (small pages), {state} memory: vesk {ours_ms:.0f} ms, "
+                    f"copy of the entries {floor_ms:.0f} ms ({ours_ms / floor_ms:.2f}x)")
+            if small_ms:
+                line += f", to small pages {small_ms:.0f} ms ({ours_ms / small_ms:.2f}x)"
+            print(line)
 
 
 def main():

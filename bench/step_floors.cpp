@@ -66,13 +66,13 @@ double median_ms(F f, int repeat, unsigned pause_s = 0) {
 constexpr unsigned kFreshPause = 5;
 
 // An array allocated the way the module allocates large ones: huge pages
-// where the system gives them.
+// where the system gives them, or small ones (the transposed form's entries).
 template <class T>
 struct Array {
-    explicit Array(std::size_t n) : p(static_cast<T*>(std::malloc(n * sizeof(T)))) {
+    Array(std::size_t n, bool huge) : p(static_cast<T*>(std::malloc(n * sizeof(T)))) {
         const auto start = (reinterpret_cast<std::uintptr_t>(p) + 4095) / 4096 * 4096;
         const auto end = (reinterpret_cast<std::uintptr_t>(p) + n * sizeof(T)) / 4096 * 4096;
-        if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+        if (huge && end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
     }
     ~Array() { std::free(p); }
     Array(const Array&) = delete;
@@ -123,16 +123,22 @@ int main(int argc, char** argv) {
 
     // Reading every entry once and writing it to new arrays: what any
     // transposed copy must at least do, its new pages included.
-    const auto copy = [&] {
-        Array<float> vals(nnz);
-        Array<std::int32_t> cols(nnz);
+    const auto copy_to = [&](bool huge) {
+        Array<float> vals(nnz, huge);
+        Array<std::int32_t> cols(nnz, huge);
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nnz, 1 << 16), [&](const auto& r) {
             for (std::size_t p = r.begin(); p < r.end(); ++p) vals.p[p] = data[p], cols.p[p] = indices[p];
         });
     };
+    const auto copy = [&] { copy_to(true); };
+    const auto copy_small = [&] { copy_to(false); };
     copy();
     std::printf("floor copy of the entries, recycled memory: %.1f\n", median_ms(copy, repeat));
     std::printf("floor copy of the entries, fresh memory: %.1f\n", median_ms(copy, repeat, kFreshPause));
+    copy_small();
+    std::printf("floor copy of the entries to small pages, recycled memory: %.1f\n", median_ms(copy_small, repeat));
+    std::printf("floor copy of the entries to small pages, fresh memory: %.1f\n",
+                median_ms(copy_small, repeat, kFreshPause));
 #ifdef WITH_VESK
     const auto build = [&] {
         const auto t = vesk::build_transposed(data, indices, indptr, n_rows, n_cols, nullptr);

@@ -76,6 +76,10 @@ inline RowBounds row_bounds(std::span<const std::int64_t> indptr, std::size_t r)
 // takes far fewer page faults. Buffers under 4 MiB are left alone.
 void advise_huge_pages(void* p, std::size_t bytes);
 
+// The pages a large Buffer asks for: huge ones (above) unless its maker
+// chooses small ones.
+enum class Pages { huge, small };
+
 // Room for n elements in v, asked for as huge pages before any is written;
 // what v holds moves into the new room.
 template <class V>
@@ -98,8 +102,8 @@ public:
     Buffer() = default;
     // Fail as an internal invariant ("capacity overflow") when n elements
     // exceed 2^63 - 1 bytes; throw std::bad_alloc when memory is exhausted.
-    static Buffer uninit(std::size_t n) { return Buffer(n, false); }
-    static Buffer zeroed(std::size_t n) { return Buffer(n, true); }
+    static Buffer uninit(std::size_t n, Pages pages = Pages::huge) { return Buffer(n, false, pages); }
+    static Buffer zeroed(std::size_t n, Pages pages = Pages::huge) { return Buffer(n, true, pages); }
     // The storage of `other`, whose elements are as large as T's, taken over
     // for elements of type T, which the caller writes before it reads any.
     template <class U>
@@ -120,7 +124,7 @@ public:
     T* release() { return p_.release(); }
 
 private:
-    Buffer(std::size_t n, bool zero) : size_(n) {
+    Buffer(std::size_t n, bool zero, Pages pages) : size_(n) {
         static_assert(std::is_trivially_copyable_v<T>);
         if (n > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(T))
             invariant_failed("capacity overflow");
@@ -129,7 +133,7 @@ private:
         const std::size_t count = n == 0 ? 1 : n;
         p_.reset(static_cast<T*>(zero ? std::calloc(count, sizeof(T)) : std::malloc(count * sizeof(T))));
         if (!p_) throw std::bad_alloc();
-        advise_huge_pages(p_.get(), n * sizeof(T));
+        if (pages == Pages::huge) advise_huge_pages(p_.get(), n * sizeof(T));
     }
 
     struct Free {

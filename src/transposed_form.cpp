@@ -223,11 +223,17 @@ Result<Transposed> build_transposed(std::span<const float> data, std::span<const
     cut_panels(t, indptr, nnz, workers);
     count_panel_columns(t, indices, pool);
     t.short_rows = panels_hold_short_rows(t);
+    // Small pages for the entries, the fit's one large array made afresh: a
+    // virtual machine whose host takes freed memory back backs huge pages
+    // anew at their first touch, at well under 1 GB/s, where small ones come
+    // first from free memory the machine kept. Measured: a fit's first build
+    // 0.3-0.5 s instead of 1.1-2.0 s; builds right after another one's
+    // 0.1-0.15 s slower.
     if (t.short_rows) {
-        t.short_entries = Buffer<ShortPanelEntry>::uninit(nnz);
+        t.short_entries = Buffer<ShortPanelEntry>::uninit(nnz, Pages::small);
         scatter_panels(t, t.short_entries.data(), data, indices, indptr, pool);
     } else {
-        t.long_entries = Buffer<LongPanelEntry>::uninit(nnz);
+        t.long_entries = Buffer<LongPanelEntry>::uninit(nnz, Pages::small);
         scatter_panels(t, t.long_entries.data(), data, indices, indptr, pool);
     }
     cut_column_blocks(t, nnz, workers, pool);
